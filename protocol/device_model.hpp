@@ -37,3 +37,33 @@ enum BvtAxis : int32_t {
   BvtAxis_jibPan = 5,
   BvtAxis_jibTilt = 6,
 };
+
+// Axis combination that a device or bundle reports (advertisements, limits).
+enum BvtSetup_Api : int32_t {
+  BvtSetup_Api_none = 0,
+  BvtSetup_Api_panOnly = 1,
+  BvtSetup_Api_tiltOnly = 2,
+  BvtSetup_Api_panTilt = 3,
+  BvtSetup_Api_slideOnly = 4,
+  BvtSetup_Api_dollyOnly = 5,
+  BvtSetup_Api_panAndSlide = 6,
+  BvtSetup_Api_tiltAndSlide = 7,
+  BvtSetup_Api_panAndDolly = 8,
+  BvtSetup_Api_tiltAndDolly = 9,
+  BvtSetup_Api_panTiltAndSlide = 10,
+  BvtSetup_Api_panTiltAndDolly = 11,
+  BvtSetup_Api_groupMember = 12,
+  BvtSetup_Api_panAndJib = 13,
+  BvtSetup_Api_tiltAndJib = 14,
+  BvtSetup_Api_panTiltAndJib = 15,
+  BvtSetup_Api_jibOnly = 16,
+  BvtSetup_Api_panAndFeltra = 17,
+  BvtSetup_Api_tiltAndFeltra = 18,
+  BvtSetup_Api_panTiltAndFeltra = 19,
+  BvtSetup_Api_feltraOnly = 20,
+  BvtSetup_Api_followFocusOnly = 21,
+  BvtSetup_Api_possibleCanbusMaster = 31,
+  BvtSetup_Api_bootingUp = 96,
+  BvtSetup_Api_firmwareError = 112,
+  BvtSetup_Api_ignore = 127,
+};
