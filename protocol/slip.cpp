@@ -6,9 +6,9 @@
 
 namespace {
 
-// Room kept free for the finalisation: two sum bytes, each possibly
-// escaped, and END.
-constexpr int32_t kFinaliseRoom = 5;
+// Room the finalisation needs at least: two sum bytes and END. Whether the
+// sum bytes need escaping is only known at the end, so finalise checks again.
+constexpr int32_t kFinaliseRoom = 3;
 
 void appendRaw(SlipEncoder* enc, uint8_t b) { enc->buffer[enc->len++] = b; }
 
@@ -65,13 +65,12 @@ void slipEncoder_pushData_32b(SlipEncoder* enc, uint32_t v) {
 }
 
 void slipEncoder_packetFinalise(SlipEncoder* enc) {
-  // pushData keeps kFinaliseRoom bytes free, so this always fits; the check
-  // guards an encoder that was finalised twice.
-  if (enc->overflow || enc->len + kFinaliseRoom > static_cast<int32_t>(proto::kSlipFrameMax)) {
+  const uint16_t s = enc->checksum;
+  const int32_t need = encodedSize(static_cast<uint8_t>(s >> 8)) + encodedSize(static_cast<uint8_t>(s)) + 1;
+  if (enc->overflow || enc->len + need > static_cast<int32_t>(proto::kSlipFrameMax)) {
     enc->overflow = true;
     return;
   }
-  const uint16_t s = enc->checksum;
   appendEscaped(enc, static_cast<uint8_t>(s >> 8));
   appendEscaped(enc, static_cast<uint8_t>(s));
   appendRaw(enc, proto::kSlipEnd);

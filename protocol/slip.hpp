@@ -48,8 +48,9 @@ struct SlipEncoder {
 };
 
 void slipEncoder_init(SlipEncoder* enc);
-// Adds b to the sum and appends it escaped. Space for the sum and END is
-// always kept free, so finalising a frame never overflows.
+// Adds b to the sum and appends it escaped. A byte that does not fit (with
+// room left for the sum and END) sets `overflow`; so does a finalisation
+// that does not fit. An overflowed encoder holds no usable frame.
 void slipEncoder_pushData(SlipEncoder* enc, uint8_t b);
 void slipEncoder_pushData_16b(SlipEncoder* enc, uint16_t v);
 void slipEncoder_pushData_32b(SlipEncoder* enc, uint32_t v);

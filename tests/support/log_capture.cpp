@@ -1,0 +1,77 @@
+#include "tests/support/log_capture.hpp"
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+namespace testsupport {
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m_linesMutex);
+    return m_lines.size();
+  }
+  std::vector<Line> snapshot(size_t from) {
+    std::lock_guard<std::mutex> lock(m_linesMutex);
+    if (from >= m_lines.size()) return {};
+    return std::vector<Line>(m_lines.begin() + static_cast<std::ptrdiff_t>(from), m_lines.end());
+  }
+  bool waitFor(size_t from, const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_linesMutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+      return std::any_of(m_lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, m_lines.size())),
+                         m_lines.end(), [&](const Line& l) { return l.text == text; });
+    });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::lock_guard<std::mutex> lock(m_linesMutex);
+    m_lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    m_changed.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex m_linesMutex;
+  std::condition_variable m_changed;
+  std::vector<Line> m_lines;
+};
+
+namespace {
+
+std::shared_ptr<LogCapture::Sink> installedSink() {
+  static const std::shared_ptr<LogCapture::Sink> sink = [] {
+    auto s = std::make_shared<LogCapture::Sink>();
+    auto logger = std::make_shared<spdlog::logger>("capture", s);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+    return s;
+  }();
+  return sink;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() : m_sink(installedSink()), m_start(m_sink->count()) {}
+
+std::vector<LogCapture::Line> LogCapture::lines() const { return m_sink->snapshot(m_start); }
+
+std::vector<std::string> LogCapture::texts() const {
+  std::vector<std::string> out;
+  for (auto& l : m_sink->snapshot(m_start)) out.push_back(l.text);
+  return out;
+}
+
+bool LogCapture::contains(const std::string& text) const {
+  const auto all = texts();
+  return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+  return m_sink->waitFor(m_start, text, timeout);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,40 @@
+#pragma once
+// Captures what the program logs through the default logger, so tests can
+// assert the exact lines and their order.
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class LogCapture {
+ public:
+  // Lines logged from now on. The capturing logger is installed once per
+  // process and never replaced, so threads that still log after a test ends
+  // never reach a freed logger.
+  LogCapture();
+
+  struct Line {
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+
+  std::vector<Line> lines() const;
+  std::vector<std::string> texts() const;
+  bool contains(const std::string& text) const;
+  // Waits until a line equal to `text` has been logged.
+  bool waitFor(const std::string& text, std::chrono::milliseconds timeout) const;
+
+  class Sink;
+
+ private:
+  std::shared_ptr<Sink> m_sink;
+  size_t m_start = 0;
+};
+
+}  // namespace testsupport
