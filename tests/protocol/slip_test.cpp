@@ -71,15 +71,25 @@ TEST(SlipEncoder, WideFieldsPushMostSignificantFirst) {
   EXPECT_EQ(enc.checksum, 0x12 + 0xC0 + 0xDB + 0x01 + 0x02);
 }
 
-TEST(SlipEncoder, ThousandEndBytesFillExactly2007) {
+// A firmware piece of 1000 END bytes: 11 03, 2000 escaped bytes, the sum
+// (0x11 + 0x03 + 1000 x 0xC0 = 0x2EE14, so EE 14, nothing to escape), END:
+// 2005 bytes, within the 2007 that the worst case (both sum bytes escaped
+// too) would take.
+TEST(SlipEncoder, FirmwarePieceOfEndBytes) {
   const Bytes piece(1000, 0xC0);
   Bytes payload{0x11, 0x03};
   payload.insert(payload.end(), piece.begin(), piece.end());
   bool overflow = true;
   const Bytes wire = encode(payload, &overflow);
   EXPECT_FALSE(overflow);
-  EXPECT_EQ(wire.size(), 2007u);
-  EXPECT_EQ(wire, testsupport::slipFrame(payload));
+  EXPECT_EQ(wire.size(), 2005u);
+  EXPECT_EQ(wire[0], 0x11);
+  EXPECT_EQ(wire[1], 0x03);
+  for (size_t i = 0; i < 1000; ++i) {
+    ASSERT_EQ(wire[2 + 2 * i], 0xDB) << i;
+    ASSERT_EQ(wire[3 + 2 * i], 0xDC) << i;
+  }
+  EXPECT_EQ(Bytes(wire.end() - 3, wire.end()), (Bytes{0xEE, 0x14, 0xC0}));
 }
 
 TEST(SlipEncoder, RefusesWhatDoesNotFit) {
@@ -135,7 +145,7 @@ TEST(SlipDecoder, EdgeCases) {
   const std::vector<Case> cases = {
       {"END first is dropped", {0xC0, 0x1C, 0x00, 0x1C, 0xC0}, {{0x1C}}, 1},
       {"two ENDs in a row", {0x1C, 0x00, 0x1C, 0xC0, 0xC0, 0xC0}, {{0x1C}}, 2},
-      {"DB C0 is data", {0xDB, 0xC0, 0x00, 0xC0, 0xC0}, {{0xC0}}, 0},
+      {"DB C0 is data", {0xDB, 0xC0, 0x00, 0xDB, 0xDC, 0xC0}, {{0xC0}}, 0},
       {"DB 41 is 41", {0xDB, 0x41, 0x00, 0x41, 0xC0}, {{0x41}}, 0},
       {"DB DC and DB DD", {0xDB, 0xDC, 0xDB, 0xDD, 0x01, 0x9B, 0xC0}, {{0xC0, 0xDB}}, 0},
       {"one byte and its sum", {0x05, 0x00, 0x05, 0xC0}, {{0x05}}, 0},
@@ -190,7 +200,9 @@ TEST(SlipDecoder, CapsTheFrameAndResynchronises) {
     }
     EXPECT_LE(largest, proto::kSlipDecoderMax) << c.name;
     ASSERT_EQ(col.frames.size(), c.accepted ? 1u : 0u) << c.name;
-    if (c.accepted) EXPECT_EQ(col.frames[0], payload) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(col.frames[0], payload) << c.name;
+    }
     EXPECT_EQ(col.dec.droppedFrames(), c.accepted ? 0u : 1u) << c.name;
     // The next frame is read normally.
     col.feed(testsupport::slipFrame({0x1C}));
