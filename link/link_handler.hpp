@@ -1,0 +1,247 @@
+#pragma once
+// LinkHandler: serves one USB link (a link dongle, "corvan", or a
+// stop-motion accessory, "kelvo"): the serial transport with send-and-wait,
+// the dispatcher of incoming frames, the link command endpoint, the dongle's
+// version check, the stop-motion status poll and the radio firmware update.
+//
+// Threads: command loop, serial reader, version check, status poll (stop-
+// motion links), radio update (while one runs). All are joinable; sleeps
+// and waits wake on stop(), so stop() plus destruction takes milliseconds.
+//
+// Exchange lock: every send-and-wait operation below holds the link's
+// exchange lock from its first drain of the response channel until it
+// returns, whichever thread calls it (the command loop, the radio update,
+// the owning bundle handler's command thread). Exchanges on one link
+// therefore never interleave. A composite command takes the lock once per
+// exchange. The serial reader never takes it; the `link` copy has a short
+// mutex of its own.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "core/link.hpp"
+#include "core/notification_handler.hpp"
+#include "link/firmware_update_controller.hpp"
+#include "link/serial_port.hpp"
+#include "protocol/corvan_api.hpp"
+#include "protocol/packet.hpp"
+#include "protocol/slip.hpp"
+
+// Timings of the link handler. The defaults are the production values;
+// tests shorten them.
+struct LinkTimings {
+  // Version check / status poll: give-up window, pause between passes, and
+  // how long one pass listens for its own command loop's answer.
+  std::chrono::milliseconds versionCheckWindow{10000};
+  std::chrono::milliseconds versionCheckPause{2000};
+  std::chrono::milliseconds selfRequestListen{250};
+  // One wait on the response channel (125 polls of 1 ms in the original
+  // pacing); attempts of a send-and-wait; rounds of a blocking send.
+  std::chrono::milliseconds responseWait{125};
+  int attempts = 3;
+  int blockingRounds = 200;
+  // Radio update: pause after the reset, and before "running" clears after
+  // a finished update.
+  std::chrono::milliseconds radioResetPause{5000};
+  std::chrono::milliseconds radioFinishedPause{5000};
+  // Serial reader: longest wait for bytes per read, and the pause after a
+  // failed read (a vanished port fails every read at once).
+  std::chrono::milliseconds readTimeout{1};
+  std::chrono::milliseconds readFailurePause{50};
+};
+
+struct LinkHandlerOptions {
+  LinkTimings timings;
+  // Radio firmware image to stream; nullptr means the image built into the
+  // program (which may be absent: then the update is refused).
+  std::shared_ptr<const std::vector<uint8_t>> radioFirmwareImage;
+};
+
+// A reply taken from the response channel: `data` is the zero-filled reply
+// buffer (255 bytes, or its tail once route bytes are removed), so fields
+// are read by position; `length` is how many of those bytes the message
+// actually carried (a message longer than the buffer is cut).
+struct LinkReply {
+  std::vector<uint8_t> data;
+  size_t length = 0;
+};
+
+namespace Firmware {
+enum class RadioUpdateStatus : int32_t { none = 0, running = 1, error = 2, finished = 3 };
+}
+
+class LinkHandler : public NotificationHandler {
+ public:
+  using PairingCallback = std::function<void(bool paired)>;
+
+  static constexpr size_t kReplyBufferSize = 255;
+
+  // Opens the port through `openPort`, binds "inproc://v1/link/<linkID>",
+  // ".../detect" and the private ".../pull_response", connects to the
+  // bundle's ".../update_status", announces the two request endpoints and
+  // starts the threads. Throws std::runtime_error("Serial Port could not
+  // open.") when the port does not open, or zmq::error_t; on any failure
+  // everything opened so far is released and nothing stays announced.
+  LinkHandler(const Link& link, SerialPortFactory openPort, PairingCallback pairingCallback,
+              LinkHandlerOptions options = {});
+  ~LinkHandler() override;
+
+  LinkHandler(const LinkHandler&) = delete;
+  LinkHandler& operator=(const LinkHandler&) = delete;
+
+  // Ends every loop and wait, withdraws the endpoints. Idempotent.
+  void stop();
+
+  // ---- Send-and-wait (each one exchange under the exchange lock) ----
+  // Nothing is written and nothing returned for a link that is neither a
+  // dongle nor a stop-motion accessory.
+
+  // Dongle request frame, written unchanged; waits for a reply that starts
+  // with `prefix` (up to `attempts` writes). Stop-motion link: one write,
+  // any reply.
+  std::optional<LinkReply> sendPacketWait(const proto::SlipFrame& frame, const std::vector<uint8_t>& prefix);
+
+  // Dongle request frame written unchanged (never wrapped for a route), any
+  // reply.
+  std::optional<LinkReply> sendPacketWait(const proto::SlipFrame& frame);
+
+  // Device packet wrapped for the link's route (route "none": written
+  // unwrapped), any reply (the device's frame, an acknowledgement
+  // {"result":"ok"}, any dongle frame).
+  std::optional<LinkReply> sendPacketWait(const proto::DevicePacket& packet);
+
+  // Device packet wrapped for the route; waits for the device's reply of
+  // type `responseType` (over CAN: from node `canNode`). Returns the reply
+  // from its type byte on. Stop-motion link: waits for a message whose first
+  // byte is `responseType`.
+  std::optional<LinkReply> sendPacketWait(const proto::DevicePacket& packet, uint8_t responseType,
+                                          uint8_t canNode);
+
+  // Device packet wrapped for the route, no wait.
+  void sendPacket(const proto::DevicePacket& packet);
+
+  // Device packet, CAN broadcast wrapping on the CAN route; no wait.
+  void sendPacketToBroadCast(const proto::DevicePacket& packet);
+
+  // Dongle request frame written once; up to `blockingRounds` waits for a
+  // reply starting with `prefix`.
+  std::optional<LinkReply> sendPacketBlocking(const proto::SlipFrame& frame, const std::vector<uint8_t>& prefix);
+
+  // ---- Read-only views (thread-safe) ----
+  Link linkSnapshot() const;
+  const std::string& commandEndpoint() const { return m_commandEndpoint; }
+  bool isPairingDone() const { return m_isPairingDone.load(); }
+  Firmware::RadioUpdateStatus radioUpdateStatus() const {
+    return static_cast<Firmware::RadioUpdateStatus>(m_radioUpdateStatus.load());
+  }
+
+ private:
+  // Lifecycle and loops.
+  void openSerialPort(const SerialPortFactory& openPort);
+  void initCommSocket();
+  void closeSerialPort();
+  void listenMessage();
+  void incomingSerialPacketHandle();
+  void checkLinkVersion(std::string endpoint);
+  void updateStatus(std::string endpoint);
+  bool askSelf(const std::string& endpoint, const std::string& command, bool acceptOnlyTrue);
+  // Sleeps up to `d`; false when stopped meanwhile.
+  bool sleepFor(std::chrono::milliseconds d);
+
+  // Transport.
+  void flushSocketQueue(zmq::socket_t& socket);
+  std::optional<LinkReply> getSerialResponse(const std::vector<uint8_t>& prefix);
+  void writeFrame(const uint8_t* data, size_t size, std::chrono::milliseconds timeout);
+  bool wrapForRoute(const proto::DevicePacket& packet, LinkConnectionType route, bool broadcast,
+                    proto::SlipFrame* out) const;
+  void writePacketForRoute(const proto::DevicePacket& packet, LinkConnectionType route, bool broadcast,
+                           std::chrono::milliseconds timeout);
+  LinkConnectionType route() const;
+  bool isDongle() const { return m_linkType == LinkType::corvan; }
+  bool isStopMotion() const { return m_linkType == LinkType::kelvo; }
+
+  // Dispatcher.
+  void parseAndDispatch(const uint8_t* frame, size_t size);
+  void handleStatus(const uint8_t* status, size_t size, LinkConnectionType route);
+  void pushResponse(const uint8_t* data, size_t size);
+
+  // Commands.
+  std::string commandHandle(const std::string& requestText);
+  std::string commandDispatch(const std::string& command, nlohmann::json& args);
+  std::string checkLinkVersionUpdate();
+  bool queryAndApplyVersion(bool refreshRadioFlags);
+  std::string disconnect();
+  std::string startLinkRadioFirmwareUpdate();
+  void routeTeardown();
+  void unpair();
+  bool selectChannel(BelvantorApiCorvanComChannel channel);
+  std::optional<LinkReply> request(int32_t (*builder)(proto::SlipFrame*), const std::vector<uint8_t>& prefix);
+  std::string wirelessScanResults();
+  std::string canScanResults();
+
+  // Radio update.
+  void updateRadioFirmware();
+  bool sendRadioFirmware();
+  const std::vector<uint8_t>* radioImage() const;
+
+  // Record and configuration.
+  Link m_link;
+  mutable std::mutex m_linkMutex;  // guards m_link only; never held across I/O
+  const LinkType m_linkType;
+  const std::string m_linkID;
+  LinkTimings m_timings;
+  std::shared_ptr<const std::vector<uint8_t>> m_radioImage;
+  FirmwareUpdateController m_firmwareTable;
+  PairingCallback m_pairingCallback;
+
+  // Serial port and decoder (decoder: serial reader only).
+  std::unique_ptr<SerialPort> m_port;
+  SlipDecoder m_decoder;
+  std::atomic<bool> m_portFailed{false};
+
+  // Flags.
+  std::atomic<bool> m_pairingSuppressed{false};
+  std::atomic<bool> m_linkVersionChecked{false};
+  std::atomic<bool> m_radioUpdateRunning{false};
+  std::atomic<bool> m_firmwareUpdateRequired{false};
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_isPairingDone{false};
+  std::atomic<int32_t> m_radioUpdateStatus{0};
+  int m_lastStatusCounter = 0;  // serial reader only
+
+  // Endpoints and sockets.
+  std::string m_commandEndpoint;
+  std::shared_ptr<zmq::context_t> m_context;
+  zmq::socket_t m_commandSocket;
+  zmq::socket_t m_bundleStatusSender;
+  zmq::socket_t m_responseSender;
+  zmq::socket_t m_responseReceiver;
+  zmq::socket_t m_detectSocket;
+  std::vector<std::string> m_announced;
+  std::atomic<bool> m_withdrawn{false};
+
+  // Exchange lock: one request and its awaited reply at a time.
+  std::mutex m_exchangeMutex;
+
+  // Interruptible sleeps.
+  std::mutex m_sleepMutex;
+  std::condition_variable m_sleepCv;
+
+  // Threads.
+  std::thread m_versionThread;
+  std::thread m_commandThread;
+  std::thread m_readerThread;
+  std::thread m_statusPollThread;
+  std::thread m_radioThread;  // command loop starts/joins it; destructor joins
+};

@@ -1,0 +1,48 @@
+#pragma once
+// The seam between the link handler and a serial port. Production opens
+// ports through libserialport; tests open the slave side of a
+// pseudo-terminal through termios (libserialport cannot open one).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/configuration.hpp"
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  // Reads what is available, up to `capacity` bytes, waiting at most
+  // `timeout` for the first byte. Returns the count read (0 when nothing
+  // came in time) or -1 when the port failed (vanished, closed).
+  virtual int read(uint8_t* buffer, size_t capacity, std::chrono::milliseconds timeout) = 0;
+
+  // Writes all bytes, waiting at most `timeout` for room. Returns the count
+  // written, or -1 on failure.
+  virtual int write(const uint8_t* data, size_t size, std::chrono::milliseconds timeout) = 0;
+
+  virtual void setBaudrate(uint32_t baudrate) = 0;
+
+  // Drops what is pending in both directions.
+  virtual void flush() = 0;
+
+  // Releases the port; further reads and writes fail. Idempotent.
+  virtual void close() = 0;
+};
+
+// Opens a port by name with the given settings (baud rate, data bits, stop
+// bits; parity none, flow control none). Returns nullptr when the port
+// cannot be looked up or opened; the settings' own results are not judged.
+using SerialPortFactory =
+    std::function<std::unique_ptr<SerialPort>(const std::string& portName, const Configuration::Device::portInfo&)>;
+
+// Production factory (libserialport).
+SerialPortFactory libserialportFactory();
+
+// POSIX termios factory: any character device that takes terminal
+// settings, pseudo-terminals included.
+SerialPortFactory termiosFactory();
