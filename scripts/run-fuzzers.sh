@@ -1,0 +1,30 @@
+#!/bin/sh
+# Builds the protocol fuzz targets with clang and runs each for a few
+# seconds under ASan and UBSan. Usage: scripts/run-fuzzers.sh [seconds] [build-dir]
+set -eu
+seconds=${1:-5}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${2:-$root/build-fuzz}
+
+cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DBELVANTOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target fuzzers -j4
+
+status=0
+for exe in "$build"/tests/fuzz/fuzz_*; do
+  [ -x "$exe" ] || continue
+  name=$(basename "$exe")
+  corpus="$build/fuzz-corpus/$name"
+  mkdir -p "$corpus"
+  echo "== $name (${seconds}s)"
+  if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
+      "$exe" -max_total_time="$seconds" -max_len=4096 -print_final_stats=0 \
+      -artifact_prefix="$build/fuzz-corpus/$name-" "$corpus" 2>"$build/fuzz-$name.log"; then
+    echo "FAILED: $name (see $build/fuzz-$name.log)"
+    tail -n 40 "$build/fuzz-$name.log"
+    status=1
+  else
+    tail -n 1 "$build/fuzz-$name.log"
+  fi
+done
+exit $status
