@@ -1,0 +1,568 @@
+#include "bundle/bundle_handler.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "bundle/bundle_utility.hpp"
+#include "bundle/status_json.hpp"
+#include "core/message_queue_controller.hpp"
+#include "protocol/dolly.hpp"
+#include "protocol/gorvel.hpp"
+#include "protocol/head_module.hpp"
+#include "protocol/mirelo.hpp"
+#include "protocol/sorvane.hpp"
+
+using nlohmann::json;
+using namespace bundle_utility;
+
+namespace {
+
+constexpr auto kPollTimeout = std::chrono::milliseconds(20);
+constexpr uint8_t kStatusRequestCommand = 0xE6;
+constexpr int32_t kDefaultTriggerDurationMs = 250;
+constexpr float kRealTimeScale = 0.1f;
+constexpr float kShortestDuration = 0.1f;
+
+const char* const kUnpairedReply = R"({"result":"ok"})";
+
+// Lowest firmware that understands the real-time move, per device model.
+int32_t realTimeFirmwareMinimum(int32_t type) {
+  switch (type) {
+    case BvtDevice_Api_tarvik:
+    case BvtDevice_Api_tarvikPro:
+    case BvtDevice_Api_tarvikV2:
+    case BvtDevice_Api_tarvikProV2:
+      return 102;
+    case BvtDevice_Api_quenta: return 94;
+    case BvtDevice_Api_sorvaneV3: return 19;
+    case BvtDevice_Api_mireloPro: return 18;
+    default: return 0;
+  }
+}
+
+// The command axes compared with a mask: axes 0, 1, 2, 3, 5, 6 (zoom is not
+// compared).
+bool axesMatch(const bool (&mask)[kAxisCount], const BundleAxisValuePairs& p) {
+  return mask[BvtAxis_headPan] == p.headPan.given && mask[BvtAxis_headTilt] == p.headTilt.given &&
+         mask[BvtAxis_slide] == p.slide.given && mask[BvtAxis_focus] == p.focus.given &&
+         mask[BvtAxis_jibPan] == p.feltraPan.given && mask[BvtAxis_jibTilt] == p.feltraTilt.given;
+}
+
+uint8_t slotOf(int32_t index) { return static_cast<uint8_t>(index & 0xFF); }
+
+// A device status as the link handler forwards it: type byte 0x18 and the
+// whole status layout. Anything else on the status channel is not trusted.
+bool isDeviceStatus(const zmq::message_t& message) {
+  return message.size() >= static_cast<size_t>(kDeviceStatusSize) &&
+         static_cast<const uint8_t*>(message.data())[0] == kDeviceStatusType;
+}
+
+}  // namespace
+
+// One command in progress: the request's arguments, the status copy taken
+// at its start, and the reply being built.
+struct BundleHandler::Command {
+  json args;
+  LibBelvantorApiStatus status;
+  int32_t type = 0;  // device type of the first device entry
+  DeviceFamily family = DeviceFamily::none;
+  json reply;  // null until a result is set
+  proto::DevicePacket packet;
+};
+
+BundleHandler::BundleHandler(const Link& link, SerialPortFactory openPort, LinkHandlerOptions linkOptions,
+                             BundleHandlerOptions options)
+    : m_link(link),
+      m_commandEndpoint("inproc://v1/bundle/" + link.linkID),
+      m_options(std::move(options)),
+      m_pairingState(link.isPairingDone),
+      m_linkHandler(
+          link, std::move(openPort), [this](bool paired) { m_pairingState.store(paired); }, std::move(linkOptions)) {
+  if (!m_options.clock) m_options.clock = [] { return std::chrono::system_clock::now(); };
+  initCommSocket();
+  m_commandThread = std::thread(&BundleHandler::listenMessage, this);
+  m_statusThread = std::thread(&BundleHandler::getStatus, this);
+}
+
+BundleHandler::~BundleHandler() {
+  stop();
+  if (m_commandThread.joinable()) m_commandThread.join();
+  if (m_statusThread.joinable()) m_statusThread.join();
+  m_commandSocket.close();
+  m_statusSocket.close();
+  m_updateStatusSocket.close();
+  // m_linkHandler is destroyed after this body: it joins its own threads.
+}
+
+void BundleHandler::initCommSocket() {
+  auto context = MessageQueueController::getInstance().getSocketContext();
+  m_commandSocket = zmq::socket_t(*context, zmq::socket_type::rep);
+  m_statusSocket = zmq::socket_t(*context, zmq::socket_type::rep);
+  m_updateStatusSocket = zmq::socket_t(*context, zmq::socket_type::pull);
+  for (auto* socket : {&m_commandSocket, &m_statusSocket, &m_updateStatusSocket}) {
+    socket->set(zmq::sockopt::linger, 0);
+  }
+  m_commandSocket.bind(commandEndpoint());
+  m_endpoints.push_back({commandEndpoint(), bus::EndpointKind::request});
+  m_statusSocket.bind(statusEndpoint());
+  m_endpoints.push_back({statusEndpoint(), bus::EndpointKind::request});
+  m_updateStatusSocket.bind(updateStatusEndpoint());
+  m_endpoints.push_back({updateStatusEndpoint(), bus::EndpointKind::privatePull});
+  bus::announceOpen(m_endpoints);
+}
+
+void BundleHandler::stop() {
+  if (m_stopped.exchange(true)) return;
+  m_linkHandler.stop();
+  {
+    std::lock_guard<std::mutex> lock(m_sleepMutex);
+    m_stop.store(true);
+  }
+  m_sleepCv.notify_all();
+  try {
+    bus::announceClosed(m_endpoints);
+  } catch (const std::exception& e) {
+    spdlog::error("{0}", e.what());
+  }
+}
+
+bool BundleHandler::sleepFor(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(m_sleepMutex);
+  return !m_sleepCv.wait_for(lock, d, [this] { return m_stop.load(); });
+}
+
+LibBelvantorApiStatus BundleHandler::status() const {
+  std::lock_guard<std::mutex> lock(m_statusMutex);
+  return m_status;
+}
+
+// ---------------------------------------------------------------------------
+// Loops
+
+void BundleHandler::listenMessage() {
+  while (!m_stop.load()) {
+    const bool paired = m_pairingState.load();
+    bool served = false;
+    try {
+      served = bus::serveOne(
+          m_commandSocket, kPollTimeout,
+          [this, paired](const std::string& text) -> std::string {
+            if (!paired) return kUnpairedReply;
+            try {
+              return commandHandle(text);
+            } catch (const std::exception& e) {
+              spdlog::error("{0}", e.what());
+              throw;  // answered with the parse-error reply
+            }
+          },
+          kParseErrorReply);
+    } catch (const std::exception& e) {
+      spdlog::error("{0}", e.what());
+      continue;
+    }
+    // An unpaired bundle pauses after each answer; clients see the pace.
+    if (served && !paired) sleepFor(m_options.unpairedPause);
+  }
+}
+
+void BundleHandler::takeStatusMessages(json& cached) {
+  zmq::message_t message;
+  while (!m_stop.load() && m_updateStatusSocket.recv(message, zmq::recv_flags::dontwait)) {
+    if (!isDeviceStatus(message)) {
+      spdlog::warn("Dropped a message of {0} bytes that is no device status.", message.size());
+      continue;
+    }
+    LibBelvantorApiStatus record;
+    libBelvantorApi_statusParse(static_cast<const uint8_t*>(message.data()), kDeviceStatusSize, &record);
+    cached = status_json::toJson(record, m_options.clock());
+    std::lock_guard<std::mutex> lock(m_statusMutex);
+    m_status = record;
+  }
+}
+
+void BundleHandler::getStatus() {
+  json cached;  // null until the first status
+  zmq::pollitem_t items[] = {{m_updateStatusSocket.handle(), 0, ZMQ_POLLIN, 0},
+                             {m_statusSocket.handle(), 0, ZMQ_POLLIN, 0}};
+  while (!m_stop.load()) {
+    try {
+      zmq::poll(items, 2, kPollTimeout);
+      if (items[0].revents & ZMQ_POLLIN) takeStatusMessages(cached);
+      if (m_stop.load()) break;
+      if (items[1].revents & ZMQ_POLLIN) {
+        bus::serveOne(
+            m_statusSocket, std::chrono::milliseconds(0),
+            [this, &cached](const std::string&) {
+              if (!m_pairingState.load()) spdlog::warn("Pairing is not completed.");
+              return json{{"data", cached}, {"result", "ok"}}.dump();
+            },
+            R"({"data":null,"result":"ok"})");
+      }
+    } catch (const std::exception& e) {
+      spdlog::warn("{0}", e.what());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+const std::vector<std::pair<std::string, BundleHandler::CommandFn>>& BundleHandler::commandTable() {
+  static const std::vector<std::pair<std::string, CommandFn>> table = {
+      {"realTimeMoveFixedDuration", &BundleHandler::realTimeMoveFixedDuration},
+      {"joystickMove", &BundleHandler::joystickMove},
+      {"keyposeStoreCurrentPose", &BundleHandler::keyposeStoreCurrentPose},
+      {"keyposeDeletePose", &BundleHandler::keyposeDeletePose},
+      {"keyposeStoreWithNumericData", &BundleHandler::keyposeStoreWithNumericData},
+      {"keyposeMoveFixedSpeed", &BundleHandler::keyposeMoveFixedSpeed},
+      {"keyposeMoveFixedDuration", &BundleHandler::keyposeMoveFixedDuration},
+      {"keyposeLoopFixedSpeed", &BundleHandler::keyposeLoopFixedSpeed},
+      {"keyposeLoopFixedDuration", &BundleHandler::keyposeLoopFixedDuration},
+      {"keyposeReadNumericValues", &BundleHandler::keyposeReadNumericValues},
+      {"numericLimitValues", &BundleHandler::numericLimitValues},
+      {"focusManualMove", &BundleHandler::focusManualMove},
+      {"calibrate", &BundleHandler::calibrate},
+      {"status", &BundleHandler::statusRequest},
+      {"motionAbort", &BundleHandler::motionAbort},
+      {"sorvaneInclineWarningConfirm", &BundleHandler::sorvaneInclineWarningConfirm},
+      {"dynamicMoveFixedSpeed", &BundleHandler::dynamicMoveFixedSpeed},
+      {"dynamicMoveFixedDuration", &BundleHandler::dynamicMoveFixedDuration},
+      {"shutterTrigger", &BundleHandler::shutterTrigger},
+  };
+  return table;
+}
+
+std::string BundleHandler::commandHandle(const std::string& requestText) {
+  Command c;
+  c.status = status();
+  c.type = c.status.deviceInfo[0].type;
+  c.family = deviceFamily(c.type);
+  bus::Request request = bus::parseRequest(requestText);
+  c.args = std::move(request.args);
+  spdlog::info("{0}", request.command);
+
+  const auto& table = commandTable();
+  const auto row = std::find_if(table.begin(), table.end(),
+                                [&](const auto& entry) { return entry.first == request.command; });
+  if (row == table.end()) {
+    c.reply["result"] = "invalid command";
+  } else {
+    (this->*(row->second))(c);
+  }
+  return c.reply.dump();
+}
+
+void BundleHandler::send(const proto::DevicePacket& packet) {
+  if (packet.len != 0) m_linkHandler.sendPacketWait(packet);
+}
+
+void BundleHandler::invalidSetup(Command& c) {
+  spdlog::info("Invalid setup");
+  c.reply["result"] = "invalid setup";
+}
+
+void BundleHandler::realTimeMoveFixedDuration(Command& c) {
+  const float duration = floatArgument(c.args, "duration");
+  c.args.erase("duration");
+  BundleAxisValuePairs pairs;
+  parameterToAxisValuePairs(c.args, pairs);
+
+  const int32_t count = std::min<int32_t>(c.status.deviceInfoCount, kDeviceInfoEntries);
+  for (int32_t i = 0; i < count; ++i) {
+    const BelvantorApiDeviceInfo& entry = c.status.deviceInfo[i];
+    if (entry.firmwareVersion < realTimeFirmwareMinimum(entry.type)) {
+      spdlog::info("Firmware update required!");
+      c.reply["result"] = "Firmware update required!";
+      return;
+    }
+  }
+  if (!axesMatch(c.status.realTimeSupportedAxes, pairs)) {
+    spdlog::info("Supported realtime axes and command axes are incompatible!");
+    c.reply["result"] = "Supported realtime axes and command axes are incompatible!";
+    return;
+  }
+
+  BelvantorApiRealTimeMove move;
+  move.scale = kRealTimeScale;
+  move.duration = duration;
+  const auto setAxis = [&move](int axis, const AxisValue& v, float value) {
+    move.axes[axis].enabled = v.given;
+    move.axes[axis].count = v.given ? 1 : 0;
+    move.axes[axis].values[0] = v.given ? value : 0.0f;
+  };
+  setAxis(BvtAxis_headPan, pairs.headPan, pairs.headPan.value);
+  setAxis(BvtAxis_headTilt, pairs.headTilt, pairs.headTilt.value);
+  setAxis(BvtAxis_slide, pairs.slide, pairs.slide.value);
+  setAxis(BvtAxis_focus, pairs.focus, saturatedFloat(pairs.focus.value * kFocusEncoderPerUnit));
+  setAxis(BvtAxis_jibPan, pairs.feltraPan, pairs.feltraPan.value);
+  setAxis(BvtAxis_jibTilt, pairs.feltraTilt, pairs.feltraTilt.value);
+
+  libBelvantorApi_realTimeMotion_move_fixedDuration(&c.packet, &move);
+  if (c.packet.len != 0) m_linkHandler.sendPacketToBroadCast(c.packet);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::joystickMove(Command& c) {
+  BundleAxisValuePairs pairs;
+  parameterToAxisValuePairs(c.args, pairs);
+  PacketList packets;
+  if (joystick_move(packets, axisMask(c.status.supportedAxes), pairs, c.type) != 0) {
+    invalidSetup(c);
+    return;
+  }
+  for (const auto& packet : packets) {
+    send(packet);
+    c.reply["result"] = "ok";
+  }
+}
+
+void BundleHandler::keyposeStoreCurrentPose(Command& c) {
+  const uint8_t slot = slotOf(intArgument(c.args, "index"));
+  if (keypose_store(c.packet, slot, c.type) != 0) {
+    invalidSetup(c);
+    return;
+  }
+  send(c.packet);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::keyposeDeletePose(Command& c) {
+  const uint8_t slot = slotOf(intArgument(c.args, "index"));
+  proto::DevicePacket& p = c.packet;
+  switch (c.family) {
+    case DeviceFamily::head: libHeadModuleMk2_keyposeDelete(p.data, &p.len, slot); break;
+    case DeviceFamily::slide: libSorvane_deleteLocation(p.data, &p.len, slot); break;
+    case DeviceFamily::dolly: libDolly_deleteLocation(p.data, &p.len, slot); break;
+    case DeviceFamily::jib: libGorvel_deleteLocation(p.data, &p.len, slot); break;
+    case DeviceFamily::focus: libMirelo_keyposeDelete(p.data, &p.len, slot); break;
+    case DeviceFamily::none: invalidSetup(c); return;
+  }
+  send(p);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::keyposeStoreWithNumericData(Command& c) {
+  const uint8_t slot = slotOf(intArgument(c.args, "index"));
+  c.args.erase("index");
+  BundleAxisValuePairs pairs;
+  parameterToAxisValuePairs(c.args, pairs);
+  if (!axesMatch(c.status.supportedAxes, pairs)) {
+    spdlog::info("Missing axis value(s)");
+    c.reply["result"] = "Missing axis value(s)";
+    return;
+  }
+  if (keypose_storeNumeric(c.packet, slot, pairs, c.type) != 0) {
+    invalidSetup(c);
+    return;
+  }
+  send(c.packet);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::keyposeMove(Command& c, int32_t firstIndex, int32_t aimIndex, float speed, float duration,
+                                float acceleration, uint8_t loop) {
+  if (keypose_move(c.packet, firstIndex, aimIndex, speed, duration, acceleration, loop, c.type) != 0) {
+    invalidSetup(c);
+    return;
+  }
+  send(c.packet);
+  c.reply["result"] = "ok";
+}
+
+namespace {
+// A fixed-duration move shorter than 0.1 s runs 0.1 s; negative durations
+// pass unchanged.
+float durationRule(float duration) {
+  return (duration >= 0.0f && duration < kShortestDuration) ? kShortestDuration : duration;
+}
+}  // namespace
+
+void BundleHandler::keyposeMoveFixedSpeed(Command& c) {
+  const int32_t index = intArgument(c.args, "index");
+  const float speed = floatArgument(c.args, "speed");
+  const float acceleration = floatArgument(c.args, "acceleration");
+  keyposeMove(c, -1, index, speed, -1.0f, acceleration, 0);
+}
+
+void BundleHandler::keyposeMoveFixedDuration(Command& c) {
+  const int32_t index = intArgument(c.args, "index");
+  const float duration = floatArgument(c.args, "duration");
+  const float acceleration = floatArgument(c.args, "acceleration");
+  keyposeMove(c, -1, index, -1.0f, durationRule(duration), acceleration, 0);
+}
+
+void BundleHandler::keyposeLoopFixedSpeed(Command& c) {
+  const int32_t first = intArgument(c.args, "index1");
+  const int32_t aim = intArgument(c.args, "index2");
+  const float speed = floatArgument(c.args, "speed");
+  const float acceleration = floatArgument(c.args, "acceleration");
+  keyposeMove(c, first, aim, speed, -1.0f, acceleration, 1);
+}
+
+void BundleHandler::keyposeLoopFixedDuration(Command& c) {
+  const int32_t first = intArgument(c.args, "index1");
+  const int32_t aim = intArgument(c.args, "index2");
+  const float duration = floatArgument(c.args, "duration");
+  const float acceleration = floatArgument(c.args, "acceleration");
+  keyposeMove(c, first, aim, -1.0f, durationRule(duration), acceleration, 1);
+}
+
+void BundleHandler::keyposeReadNumericValues(Command& c) {
+  const int32_t index = intArgument(c.args, "index");
+  const uint8_t slot = slotOf(index);
+  proto::DevicePacket& p = c.packet;
+  switch (c.family) {
+    case DeviceFamily::head: libHeadModuleMk2_numericControlRead(p.data, &p.len, slot); break;
+    case DeviceFamily::slide: libSorvane_numericControlRead(p.data, &p.len, slot); break;
+    case DeviceFamily::dolly: libDolly_numericControlRead(p.data, &p.len, slot); break;
+    case DeviceFamily::jib: libGorvel_numericControlRead(p.data, &p.len, slot); break;
+    case DeviceFamily::focus: libMirelo_numericControlRead(p.data, &p.len, slot); break;
+    case DeviceFamily::none: invalidSetup(c); return;
+  }
+  const auto reply =
+      m_linkHandler.sendPacketWait(p, numericReplyType(c.family), static_cast<uint8_t>(c.type));
+  if (!reply || keypose_parseNumeric(reply->data.data(), reply->length, c.reply, c.type,
+                                     axisMask(c.status.supportedAxes)) != 0) {
+    spdlog::info("could not get response");
+    c.reply["result"] = "could not get a response";
+    return;
+  }
+  if (c.reply["data"]["index"] == index) {
+    c.reply["result"] = "ok";
+  } else {
+    spdlog::info("read index different?");
+  }
+}
+
+void BundleHandler::numericLimitValues(Command& c) {
+  libBelvantorMoco_numericLimitGet(&c.packet);
+  const uint8_t responseType = c.family == DeviceFamily::none ? 0 : kNumericLimitsType;
+  const auto reply = m_linkHandler.sendPacketWait(c.packet, responseType, static_cast<uint8_t>(c.type));
+  if (!reply) {
+    spdlog::info("could not get response");
+    c.reply["result"] = "could not get a response";
+    return;
+  }
+  json data = json::object();
+  numeric_parseLimit(reply->data.data(), reply->length, data);
+  c.reply["data"] = std::move(data);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::focusManualMove(Command& c) {
+  if (!c.status.supportedAxes[BvtAxis_focus]) {
+    invalidSetup(c);
+    return;
+  }
+  const float delta = floatArgument(c.args, "deltaEnc");
+  proto::DevicePacket& p = c.packet;
+  if (c.type == BvtDevice_Api_tarvik || c.type == BvtDevice_Api_tarvikPro || c.type == BvtDevice_Api_tarvikV2 ||
+      c.type == BvtDevice_Api_tarvikProV2) {
+    libHeadModuleMk2_manualFocus(p.data, &p.len, proto::toWireInt(delta));
+  } else if (c.type == BvtDevice_Api_mireloPro) {
+    libMirelo_dynamicMoveRelative(p.data, &p.len, delta);
+  }
+  send(p);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::calibrate(Command& c) {
+  if (device_calibrate(c.packet, c.args, c.type) != 0) {
+    invalidSetup(c);
+    return;
+  }
+  send(c.packet);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::statusRequest(Command& c) {
+  proto::PacketWriter(c.packet.data, proto::kDevicePacketMax, kStatusRequestCommand).finish(&c.packet.len);
+  send(c.packet);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::motionAbort(Command& c) {
+  proto::DevicePacket& p = c.packet;
+  switch (c.family) {
+    case DeviceFamily::head: libHeadModuleMk2_keyposeAbort(p.data, &p.len); break;
+    case DeviceFamily::slide: libSorvane_abortMotion(p.data, &p.len); break;
+    case DeviceFamily::dolly: libDolly_abortMotion(p.data, &p.len); break;
+    case DeviceFamily::jib: libGorvel_abortMotion(p.data, &p.len); break;
+    case DeviceFamily::focus: libMirelo_motionAbort(p.data, &p.len); break;
+    case DeviceFamily::none: invalidSetup(c); return;
+  }
+  send(p);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::sorvaneInclineWarningConfirm(Command& c) {
+  proto::DevicePacket& p = c.packet;
+  if (c.family == DeviceFamily::head) {
+    libHeadModuleMk2_inclineWarningConfirm(p.data, &p.len);
+  } else if (c.type == BvtDevice_Api_sorvane || c.type == BvtDevice_Api_sorvaneV3) {
+    libSorvane_inclineWarningConfirm(p.data, &p.len);
+  } else {
+    invalidSetup(c);
+    return;
+  }
+  send(p);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::dynamicMoveFixedSpeed(Command& c) {
+  if (c.status.deviceInfoCount >= 2 || c.family != DeviceFamily::head) {
+    invalidSetup(c);
+    return;
+  }
+  const float pan = floatArgument(c.args, "headPan");
+  const float tilt = floatArgument(c.args, "headTilt");
+  const float acceleration = floatArgument(c.args, "acceleration");
+  const float speed = floatArgument(c.args, "speed");
+  uint8_t len = 0;
+  tarvikApi_dynamicMove_simpleFixedSpeed(c.packet.data, &len, pan, tilt, acceleration, speed);
+  c.packet.len = len;
+  send(c.packet);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::dynamicMoveFixedDuration(Command& c) {
+  if (c.status.deviceInfoCount >= 2 || c.family != DeviceFamily::head) {
+    invalidSetup(c);
+    return;
+  }
+  const float pan = floatArgument(c.args, "headPan");
+  const float tilt = floatArgument(c.args, "headTilt");
+  const float acceleration = floatArgument(c.args, "acceleration");
+  const float duration = floatArgument(c.args, "duration");
+  uint8_t len = 0;
+  tarvikApi_dynamicMove_simpleFixedDuration(c.packet.data, &len, pan, tilt, acceleration, duration);
+  c.packet.len = len;
+  send(c.packet);
+  c.reply["result"] = "ok";
+}
+
+void BundleHandler::shutterTrigger(Command& c) {
+  const int32_t ms = shutterTrigger_checkParameter(c.args) == 0 ? intArgument(c.args, "triggerDuration_ms")
+                                                                 : kDefaultTriggerDurationMs;
+  proto::DevicePacket& p = c.packet;
+  p.len = 0;
+  switch (c.family) {
+    case DeviceFamily::head: libHeadModuleMk2_settingsTriggerDurationSet(p.data, &p.len, ms); break;
+    case DeviceFamily::slide: libSorvane_settingsTriggerDurationSet(p.data, &p.len, ms); break;
+    case DeviceFamily::jib: libGorvel_settingsTriggerDurationSet(p.data, &p.len, ms); break;
+    default: break;  // the dolly takes the duration with its trigger
+  }
+  send(p);
+  p.len = 0;
+  switch (c.family) {
+    case DeviceFamily::head: libHeadModuleMk2_triggerPhotoTest(p.data, &p.len); break;
+    case DeviceFamily::slide: libSorvane_triggerTest(p.data, &p.len); break;
+    case DeviceFamily::dolly: libDolly_triggerTest(p.data, &p.len, ms); break;
+    case DeviceFamily::jib: libGorvel_triggerTest(p.data, &p.len); break;
+    case DeviceFamily::focus:
+    case DeviceFamily::none: invalidSetup(c); return;
+  }
+  send(p);
+  c.reply["result"] = "ok";
+}

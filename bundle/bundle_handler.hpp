@@ -1,0 +1,132 @@
+#pragma once
+// BundleHandler: serves the devices paired behind one link (the bundle). It
+// owns the link's LinkHandler, answers the bundle's commands with the device
+// family's packets, and keeps the last device status and its JSON.
+//
+// Endpoints ("inproc://v1/bundle/<linkID>" ...):
+//   ""               REP   bundle commands ({"command": name, arguments...})
+//   "/status"        REP   any request; {"data": last status JSON, "result":"ok"}
+//   "/update_status" PULL  fed by the link handler with raw device status
+//                          packets; private, never reached by a gateway
+//
+// Threads: the command loop and the status loop, both joinable; stop() ends
+// them (and the link handler), the destructor joins them.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "core/bus.hpp"
+#include "core/link.hpp"
+#include "core/notification_handler.hpp"
+#include "link/link_handler.hpp"
+#include "protocol/device_status.hpp"
+
+struct BundleHandlerOptions {
+  // Pause of the command loop after answering a request while unpaired.
+  std::chrono::milliseconds unpairedPause{1000};
+  // Wall clock of the status JSON's "timestampEpoch".
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+};
+
+class BundleHandler : public NotificationHandler {
+ public:
+  static constexpr const char* kParseErrorReply =
+      R"({"result":"command parsing error. please check the arguments, syntax, naming etc."})";
+
+  // Builds the link handler (port opened through `openPort`, with
+  // `linkOptions`), binds and announces the three endpoints and starts both
+  // loops. Throws what the link handler throws (std::runtime_error "Serial
+  // Port could not open.") or zmq::error_t; nothing stays bound then.
+  BundleHandler(const Link& link, SerialPortFactory openPort, LinkHandlerOptions linkOptions = {},
+                BundleHandlerOptions options = {});
+  ~BundleHandler();
+
+  BundleHandler(const BundleHandler&) = delete;
+  BundleHandler& operator=(const BundleHandler&) = delete;
+
+  // Stops the link handler, ends both loops and withdraws the endpoints.
+  // Idempotent.
+  void stop();
+
+  void setPairingState(bool paired) { m_pairingState.store(paired); }
+  bool pairingState() const { return m_pairingState.load(); }
+
+  const std::string& commandEndpoint() const { return m_commandEndpoint; }
+  std::string statusEndpoint() const { return m_commandEndpoint + "/status"; }
+  std::string updateStatusEndpoint() const { return m_commandEndpoint + "/update_status"; }
+
+  // The last accepted device status (all zero before the first).
+  LibBelvantorApiStatus status() const;
+
+  LinkHandler& linkHandler() { return m_linkHandler; }
+
+ private:
+  struct Command;
+  using CommandFn = void (BundleHandler::*)(Command&);
+
+  void initCommSocket();
+  void listenMessage();
+  void getStatus();
+  void takeStatusMessages(nlohmann::json& cached);
+  std::string commandHandle(const std::string& requestText);
+  bool sleepFor(std::chrono::milliseconds d);
+
+  // Sending helpers.
+  void send(const proto::DevicePacket& packet);
+  void invalidSetup(Command& c);
+
+  // The command vocabulary, one handler per command.
+  void realTimeMoveFixedDuration(Command& c);
+  void joystickMove(Command& c);
+  void keyposeStoreCurrentPose(Command& c);
+  void keyposeDeletePose(Command& c);
+  void keyposeStoreWithNumericData(Command& c);
+  void keyposeMoveFixedSpeed(Command& c);
+  void keyposeMoveFixedDuration(Command& c);
+  void keyposeLoopFixedSpeed(Command& c);
+  void keyposeLoopFixedDuration(Command& c);
+  void keyposeMove(Command& c, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
+                   uint8_t loop);
+  void keyposeReadNumericValues(Command& c);
+  void numericLimitValues(Command& c);
+  void focusManualMove(Command& c);
+  void calibrate(Command& c);
+  void statusRequest(Command& c);
+  void motionAbort(Command& c);
+  void sorvaneInclineWarningConfirm(Command& c);
+  void dynamicMoveFixedSpeed(Command& c);
+  void dynamicMoveFixedDuration(Command& c);
+  void shutterTrigger(Command& c);
+  static const std::vector<std::pair<std::string, CommandFn>>& commandTable();
+
+  Link m_link;
+  const std::string m_commandEndpoint;
+  BundleHandlerOptions m_options;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_stopped{false};
+  std::atomic<bool> m_pairingState;
+
+  mutable std::mutex m_statusMutex;
+  LibBelvantorApiStatus m_status;  // guarded by m_statusMutex
+
+  std::mutex m_sleepMutex;
+  std::condition_variable m_sleepCv;
+
+  LinkHandler m_linkHandler;
+
+  std::vector<bus::Endpoint> m_endpoints;
+  zmq::socket_t m_commandSocket;
+  zmq::socket_t m_statusSocket;
+  zmq::socket_t m_updateStatusSocket;
+
+  std::thread m_commandThread;
+  std::thread m_statusThread;
+};
