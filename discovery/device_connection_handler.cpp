@@ -1,0 +1,237 @@
+#include "discovery/device_connection_handler.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "core/bus.hpp"
+#include "core/message_queue_controller.hpp"
+#include "discovery/link_checks.hpp"
+#include "discovery/usb_port_lister.hpp"
+
+namespace {
+// A report to the registry waits at most this long for room in its queue;
+// an unsent report is tried again in the next pass.
+constexpr int kReportSendTimeoutMs = 1000;
+constexpr auto kControlPollTimeout = std::chrono::milliseconds(10);
+}  // namespace
+
+DeviceConnectionHandler::DeviceConnectionHandler(const std::string& configEndpoint,
+                                                 const std::string& deviceEndpoint, Options options)
+    : m_deviceEndpoint(deviceEndpoint),
+      m_context(MessageQueueController::getInstance().getSocketContext()),
+      m_multicastListener(options.multicastGroup, options.multicastPort, options.multicastInterface),
+      m_portLister(options.portLister ? options.portLister : std::make_shared<UsbPortLister>()) {
+  loadConfig(configEndpoint);
+  initCommSocket();
+  m_scanInterval = options.scanInterval ? *options.scanInterval
+                                        : std::chrono::milliseconds(m_usbConnection.scanInterval);
+  m_scanning = options.autoScan ? *options.autoScan : m_usbConnection.autoScan;
+  if (!m_multicastListener.listen()) spdlog::info("Multicast listener could not listen");
+  m_listenThread = std::thread([this] { listenMessage(); });
+  // Started even with scanning off; it then ends at once.
+  m_scanThread = std::thread([this] { scan(); });
+}
+
+DeviceConnectionHandler::~DeviceConnectionHandler() {
+  {
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    m_ending = true;
+  }
+  m_wake.notify_all();
+  if (m_listenThread.joinable()) m_listenThread.join();
+  if (m_scanThread.joinable()) m_scanThread.join();
+  // Unbinding frees the names at once (closing frees them only later), so a
+  // successor can bind them straight away.
+  for (auto* entry : {&m_scanSocket, &m_scanStopSocket}) {
+    try {
+      entry->unbind(entry == &m_scanSocket ? m_scanEndpoint : m_scanStopEndpoint);
+    } catch (const zmq::error_t&) {
+    }
+  }
+}
+
+void DeviceConnectionHandler::loadConfig(const std::string& configEndpoint) {
+  const nlohmann::json reply = bus::requestConfiguration(configEndpoint, "serialConnection");
+  m_usbConnection = reply.at("usb_info").get<Configuration::Device::usbConnection>();
+  m_kelvoPortInfo = reply.at("moduleSerialPortInfo").at("kelvo").get<Configuration::Device::portInfo>();
+  m_corvanPortInfo = reply.at("moduleSerialPortInfo").at("corvan").get<Configuration::Device::portInfo>();
+}
+
+void DeviceConnectionHandler::initCommSocket() {
+  m_deviceSocket = zmq::socket_t(*m_context, zmq::socket_type::push);
+  m_deviceSocket.set(zmq::sockopt::sndtimeo, kReportSendTimeoutMs);
+  m_deviceSocket.set(zmq::sockopt::linger, 0);
+  m_scanSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
+  m_scanStopSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
+  m_deviceSocket.connect(m_deviceEndpoint);
+  m_scanSocket.bind(m_scanEndpoint);
+  m_scanStopSocket.bind(m_scanStopEndpoint);
+}
+
+void DeviceConnectionHandler::stopScan() {
+  spdlog::info("Scanning has been stopped.");
+  {
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    m_scanning = false;
+  }
+  m_wake.notify_all();
+}
+
+void DeviceConnectionHandler::startScanThread() {
+  // The previous loop sees the cleared flag within its current pass.
+  if (m_scanThread.joinable()) m_scanThread.join();
+  m_scanning = true;
+  m_scanThread = std::thread([this] { scan(); });
+}
+
+void DeviceConnectionHandler::listenMessage() {
+  static const std::string ok = R"({"result":"ok"})";
+  zmq::pollitem_t items[] = {{m_scanSocket.handle(), 0, ZMQ_POLLIN, 0},
+                             {m_scanStopSocket.handle(), 0, ZMQ_POLLIN, 0}};
+  while (!m_ending) {
+    try {
+      zmq::poll(items, 2, kControlPollTimeout);
+      zmq::message_t request;
+      if (m_scanSocket.recv(request, zmq::recv_flags::dontwait)) {
+        if (m_scanning) {
+          spdlog::info("The scanning has been already continuing.");
+        } else {
+          startScanThread();
+        }
+        bus::pushNoWait(m_scanSocket, ok);
+      }
+      if (m_scanStopSocket.recv(request, zmq::recv_flags::dontwait)) {
+        bus::pushNoWait(m_scanStopSocket, ok);
+        stopScan();
+      }
+    } catch (const std::exception& e) {
+      spdlog::warn("{0}", e.what());
+    }
+  }
+}
+
+void DeviceConnectionHandler::scan() {
+  while (m_scanning && !m_ending) {
+    try {
+      scanSerialPort();
+      scanNetwork();
+    } catch (const std::exception& e) {
+      spdlog::warn("{0}", e.what());
+    }
+    if (m_scanInterval.count() > 0) {
+      std::unique_lock<std::mutex> lock(m_wakeMutex);
+      m_wake.wait_for(lock, m_scanInterval, [this] { return !m_scanning || m_ending; });
+    }
+  }
+}
+
+std::optional<Link> DeviceConnectionHandler::linkForPort(const PortEntry& port) {
+  if (!port.serialNumber) return std::nullopt;
+  const std::string& serial = *port.serialNumber;
+  Link link;
+  if (port.vendorId == m_usbConnection.klv_vid && port.productId == m_usbConnection.klv_pid) {
+    if (serial.size() < kKelvoSerialLength) return std::nullopt;
+    link.linkType = LinkType::kelvo;
+    link.portInfo = m_kelvoPortInfo;
+  } else if (port.vendorId == m_usbConnection.corvan_vid && port.productId == m_usbConnection.corvan_pid) {
+    if (serial.size() < kCorvanSerialLength) return std::nullopt;
+    link.linkType = LinkType::corvan;
+    link.portInfo = m_corvanPortInfo;
+  } else {
+    return std::nullopt;
+  }
+  if (!linkchecks::isUsableLinkId(serial)) {
+    if (m_refusedPorts.insert(port.name).second) {
+      spdlog::warn("Port {0} skipped: its serial number cannot name a link.", port.name);
+    }
+    return std::nullopt;
+  }
+  link.linkID = serial;
+  link.initialFoundEpoch = Link::epochText(std::chrono::system_clock::now());
+  link.linkConnectionType = LinkConnectionType::none;
+  link.portName = port.name;
+  return link;
+}
+
+void DeviceConnectionHandler::scanSerialPort() {
+  const auto ports = m_portLister->listPorts();
+  if (!ports) {
+    // Not the same as an empty listing: nothing is reported gone.
+    if (!m_listingFailed) spdlog::warn("Serial port listing failed; known links are kept.");
+    m_listingFailed = true;
+    return;
+  }
+  if (m_listingFailed) spdlog::info("Serial port listing works again.");
+  m_listingFailed = false;
+
+  std::vector<Link> links;
+  for (const auto& port : *ports) {
+    if (auto link = linkForPort(port)) links.push_back(std::move(*link));
+  }
+  if (!links.empty()) sendNewConnectedDevices(links);
+  sendDisconnectedLink(links);
+}
+
+void DeviceConnectionHandler::scanNetwork() {
+  const std::string epoch = Link::epochText(std::chrono::system_clock::now());
+  std::vector<Link> links;
+  for (int i = 0; i < kNetworkReadsPerPass; ++i) {
+    const std::string address = m_multicastListener.getMessage();
+    if (address.empty()) continue;
+    Link link;
+    link.linkType = LinkType::optrix;
+    link.linkID = address;
+    link.initialFoundEpoch = epoch;
+    link.linkConnectionType = LinkConnectionType::wireless;
+    link.portName = address;
+    link.portInfo = m_corvanPortInfo;
+    links.push_back(std::move(link));
+  }
+  if (!links.empty()) sendNewConnectedDevices(std::move(links));
+}
+
+bool DeviceConnectionHandler::sendToRegistry(const Link& link, const char* command) {
+  nlohmann::json message;
+  Link::to_json(message, link);
+  message["command"] = command;
+  const std::string text = message.dump();
+  try {
+    if (m_deviceSocket.send(zmq::buffer(text), zmq::send_flags::none)) return true;
+  } catch (const zmq::error_t& e) {
+    if (e.num() != EAGAIN) throw;
+  }
+  spdlog::warn("Link {0} could not be reported to the registry; trying again.", link.linkID);
+  return false;
+}
+
+void DeviceConnectionHandler::sendNewConnectedDevices(std::vector<Link> links) {
+  for (auto& link : links) {
+    bool known = false;
+    for (const auto& knownLink : m_knownLinks) {
+      if (knownLink.portName == link.portName) {
+        known = true;
+        break;
+      }
+    }
+    if (known) continue;
+    // Only a delivered report makes the port known, so an undelivered one
+    // is reported again in the next pass.
+    if (sendToRegistry(link, "device_found") && link.linkType != LinkType::optrix) {
+      m_knownLinks.push_back(std::move(link));
+    }
+  }
+}
+
+void DeviceConnectionHandler::sendDisconnectedLink(const std::vector<Link>& links) {
+  for (auto it = m_knownLinks.begin(); it != m_knownLinks.end(); ++it) {
+    bool present = false;
+    for (const auto& link : links) {
+      if (link.portName == it->portName) {
+        present = true;
+        break;
+      }
+    }
+    if (present) continue;
+    if (sendToRegistry(*it, "device_disconnected")) m_knownLinks.erase(it);
+    return;  // one per pass
+  }
+}

@@ -1,0 +1,109 @@
+#include "discovery/multicast_listener.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/discovery/loopback_datagram.hpp"
+#include "tests/support/process_runner.hpp"
+
+namespace {
+
+using testsupport::announcement;
+using testsupport::LoopbackDatagramSender;
+
+constexpr const char* kTestGroup = "239.255.77.1";
+
+TEST(MulticastListener, AddressTextOfADatagram) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"four address bytes", announcement({192, 0, 2, 20}), "192.0.2.20"},
+      {"bytes of 128 and more are unsigned", announcement({128, 200, 255, 129}), "128.200.255.129"},
+      {"zero bytes", announcement({0, 0, 0, 0}), "0.0.0.0"},
+      {"seven bytes: one number, no dot", announcement({7}), "7"},
+      {"twelve bytes: six numbers", announcement({1, 2, 3, 4, 5, 6}), "1.2.3.4.5.6"},
+      {"exactly six bytes", {1, 2, 3, 4, 5, 6}, ""},
+      {"shorter than the header", {1, 2}, ""},
+      {"empty", {}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MulticastListener::addressText(c.datagram.data(), c.datagram.size()), c.expected) << c.name;
+  }
+}
+
+class LoopbackListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_port = testsupport::freeLoopbackPort();
+    m_listener = std::make_unique<MulticastListener>(kTestGroup, m_port, "127.0.0.1");
+    ASSERT_TRUE(m_listener->listen()) << "joining a group on the loopback interface";
+  }
+
+  // Reads until a text comes or the time-out passes (the datagram may still
+  // be on its way through the loopback interface).
+  std::string nextMessage(std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::string text = m_listener->getMessage();
+      if (!text.empty() || std::chrono::steady_clock::now() >= deadline) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  int m_port = 0;
+  std::unique_ptr<MulticastListener> m_listener;
+  LoopbackDatagramSender m_sender;
+};
+
+TEST_F(LoopbackListener, EmptyQueueGivesTheEmptyTextAtOnce) {
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(m_listener->getMessage(), "");
+  // Not a timing assertion on performance: the 10 s receive time-out must not apply.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+TEST_F(LoopbackListener, GroupDatagramOnLoopbackIsRead) {
+  ASSERT_TRUE(m_sender.send(kTestGroup, m_port, announcement({192, 0, 2, 20})));
+  EXPECT_EQ(nextMessage(), "192.0.2.20");
+  EXPECT_EQ(m_listener->getMessage(), "");
+}
+
+TEST_F(LoopbackListener, DatagramsComeOnePerCallInArrivalOrder) {
+  ASSERT_TRUE(m_sender.send("127.0.0.1", m_port, announcement({10, 0, 0, 1})));
+  ASSERT_TRUE(m_sender.send(kTestGroup, m_port, announcement({10, 0, 0, 2})));
+  ASSERT_TRUE(m_sender.send("127.0.0.1", m_port, announcement({10, 0, 0, 3})));
+  EXPECT_EQ(nextMessage(), "10.0.0.1");
+  EXPECT_EQ(nextMessage(), "10.0.0.2");
+  EXPECT_EQ(nextMessage(), "10.0.0.3");
+  EXPECT_EQ(m_listener->getMessage(), "") << "a fourth call finds nothing";
+}
+
+TEST_F(LoopbackListener, ShortAndLongDatagrams) {
+  // A header-only datagram is consumed and gives the empty text; the next
+  // call reads the one behind it.
+  ASSERT_TRUE(m_sender.send("127.0.0.1", m_port, {1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(m_sender.send("127.0.0.1", m_port, announcement({172, 16, 0, 9})));
+  EXPECT_EQ(nextMessage(), "172.16.0.9");
+
+  // Longer than 255 bytes: cut there, so 249 address numbers.
+  std::vector<uint8_t> longDatagram(300, 7);
+  ASSERT_TRUE(m_sender.send("127.0.0.1", m_port, longDatagram));
+  const std::string text = nextMessage();
+  size_t numbers = text.empty() ? 0 : 1;
+  for (const char c : text) numbers += c == '.' ? 1 : 0;
+  EXPECT_EQ(numbers, MulticastListener::kMaxDatagram - MulticastListener::kHeaderSize);
+}
+
+TEST(MulticastListener, FailedListenReadsNothing) {
+  MulticastListener listener("not-an-address", testsupport::freeLoopbackPort(), "127.0.0.1");
+  EXPECT_FALSE(listener.listen());
+  EXPECT_EQ(listener.getMessage(), "");
+}
+
+}  // namespace
