@@ -95,7 +95,7 @@ class LinkHandler : public NotificationHandler {
   // everything opened so far is released and nothing stays announced.
   LinkHandler(const Link& link, SerialPortFactory openPort, PairingCallback pairingCallback,
               LinkHandlerOptions options = {});
-  ~LinkHandler() override;
+  ~LinkHandler();
 
   LinkHandler(const LinkHandler&) = delete;
   LinkHandler& operator=(const LinkHandler&) = delete;
@@ -173,6 +173,7 @@ class LinkHandler : public NotificationHandler {
 
   // Dispatcher.
   void parseAndDispatch(const uint8_t* frame, size_t size);
+  void releaseAll();
   void handleStatus(const uint8_t* status, size_t size, LinkConnectionType route);
   void pushResponse(const uint8_t* data, size_t size);
 
@@ -193,7 +194,7 @@ class LinkHandler : public NotificationHandler {
   // Radio update.
   void updateRadioFirmware();
   bool sendRadioFirmware();
-  const std::vector<uint8_t>* radioImage() const;
+  void finishRadioUpdate(bool success);
 
   // Record and configuration.
   Link m_link;
@@ -201,7 +202,9 @@ class LinkHandler : public NotificationHandler {
   const LinkType m_linkType;
   const std::string m_linkID;
   LinkTimings m_timings;
-  std::shared_ptr<const std::vector<uint8_t>> m_radioImage;
+  std::shared_ptr<const std::vector<uint8_t>> m_injectedImage;  // keeps an injected image alive
+  const uint8_t* m_radioImage = nullptr;                          // nullptr: no usable image
+  size_t m_radioImageSize = 0;
   FirmwareUpdateController m_firmwareTable;
   PairingCallback m_pairingCallback;
 

@@ -1,0 +1,63 @@
+// Production serial port: libserialport.
+#include <libserialport.h>
+
+#include "link/serial_port.hpp"
+
+namespace {
+
+class LibSerialPort final : public SerialPort {
+ public:
+  explicit LibSerialPort(sp_port* port) : m_port(port) {}
+  ~LibSerialPort() override { close(); }
+
+  int read(uint8_t* buffer, size_t capacity, std::chrono::milliseconds timeout) override {
+    if (m_port == nullptr) return -1;
+    const sp_return r =
+        sp_blocking_read_next(m_port, buffer, capacity, static_cast<unsigned>(std::max<int64_t>(1, timeout.count())));
+    return r < 0 ? -1 : static_cast<int>(r);
+  }
+
+  int write(const uint8_t* data, size_t size, std::chrono::milliseconds timeout) override {
+    if (m_port == nullptr) return -1;
+    const sp_return r = sp_blocking_write(m_port, data, size, static_cast<unsigned>(timeout.count()));
+    return r < 0 ? -1 : static_cast<int>(r);
+  }
+
+  void setBaudrate(uint32_t baudrate) override {
+    if (m_port != nullptr) sp_set_baudrate(m_port, static_cast<int>(baudrate));
+  }
+
+  void flush() override {
+    if (m_port != nullptr) sp_flush(m_port, SP_BUF_BOTH);
+  }
+
+  void close() override {
+    if (m_port == nullptr) return;
+    sp_close(m_port);
+    sp_free_port(m_port);
+    m_port = nullptr;
+  }
+
+ private:
+  sp_port* m_port;
+};
+
+}  // namespace
+
+SerialPortFactory libserialportFactory() {
+  return [](const std::string& name, const Configuration::Device::portInfo& info) -> std::unique_ptr<SerialPort> {
+    sp_port* port = nullptr;
+    if (sp_get_port_by_name(name.c_str(), &port) != SP_OK) return nullptr;
+    if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
+      sp_free_port(port);
+      return nullptr;
+    }
+    // The results of the settings are not judged: the open decides.
+    sp_set_baudrate(port, static_cast<int>(info.baudrate));
+    sp_set_bits(port, static_cast<int>(info.bitCount));
+    sp_set_parity(port, SP_PARITY_NONE);
+    sp_set_stopbits(port, static_cast<int>(info.stopBits));
+    sp_set_flowcontrol(port, SP_FLOWCONTROL_NONE);
+    return std::make_unique<LibSerialPort>(port);
+  };
+}

@@ -1,0 +1,319 @@
+// LinkHandler: the link command vocabulary (command loop thread).
+#include <spdlog/spdlog.h>
+
+#include <regex>
+
+#include "core/bus.hpp"
+#include "link/dongle_replies_json.hpp"
+
+namespace {
+
+const std::string kOk = R"({"result":"ok"})";
+const std::string kNoAnswer = R"({"result":"could not get response"})";
+const std::string kFirmwareUpdateRequired = R"({"result":"firmwareUpdateRequired"})";
+const std::string kAlreadyPaired =
+    R"({"message":"Link command is ignored. Link is already paired. Unpair the corvan if you want to send a link related command.","result":"ok"})";
+const std::string kInvalidCommand = R"({"result":"invalid command"})";
+const std::string kMacPattern = R"({"result":"mac pattern not compatible"})";
+const std::string kUpdateRunning = R"({"result":"radio firmware update is running"})";
+const std::string kUpdateNeedsDongle = R"({"result":"radio firmware update is only possible on a corvan link"})";
+const std::string kImageMissing =
+    R"({"result":"radio firmware image is missing: this build carries no radio firmware image"})";
+
+const std::vector<uint8_t> kDongleAck = {0x00, 0x00};
+const std::vector<uint8_t> kRadioAck = {0x01, 0x00};
+
+std::string withResult(nlohmann::json j) {
+  j["result"] = "ok";
+  return j.dump();
+}
+
+proto::DevicePacket statusRequestPacket() {
+  proto::DevicePacket p;
+  const uint8_t bytes[] = {0x02, 0xE6, 0x00, 0xE8};
+  std::copy(std::begin(bytes), std::end(bytes), p.data);
+  p.len = sizeof bytes;
+  return p;
+}
+
+}  // namespace
+
+std::string LinkHandler::commandHandle(const std::string& requestText) {
+  bus::Request request = bus::parseRequest(requestText);
+  spdlog::info("Link Handler {0}: {1}", m_linkID, request.command);
+  return commandDispatch(request.command, request.args);
+}
+
+std::string LinkHandler::commandDispatch(const std::string& command, nlohmann::json& args) {
+  if (command == "checkLinkVersionUpdate") return checkLinkVersionUpdate();
+  if (command == "linkRadioFirmwareUpdateStatus") {
+    return nlohmann::json{{"result", "ok"}, {"status", radioUpdateStatus()}}.dump();
+  }
+  if (command == "status") {
+    if (!m_linkVersionChecked) return std::string();
+    nlohmann::json j;
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    Link::to_json_to_user(j, m_link);
+    return j.dump();
+  }
+  if (command == "statusUpdate") {
+    if (m_radioUpdateRunning) return kUpdateRunning;
+    sendPacketWait(statusRequestPacket());
+    return kOk;
+  }
+  if (command == "startLinkRadioFirmwareUpdate") return startLinkRadioFirmwareUpdate();
+
+  if (m_firmwareUpdateRequired) return kFirmwareUpdateRequired;
+
+  if (command == "disconnect") {
+    if (m_radioUpdateRunning) return kUpdateRunning;
+    return disconnect();
+  }
+  if (command == "corvan_detect") {
+    // A dongle request: written as it is, never wrapped for a route.
+    proto::SlipFrame frame;
+    libBelvantorApi_corvan_detect(&frame);
+    sendPacketWait(frame);
+    return kOk;
+  }
+
+  if (m_isPairingDone) return kAlreadyPaired;
+
+  static const char* const kRadioChipCommands[] = {
+      "wirelessPairingScanStart",      "wirelessPairingScanStop", "wirelessPairingScanResults",
+      "wirelessPairingCreateBundle",   "wirelessPairingAttachToBundle", "wirelessPairingStatus",
+      "link1PairingConnect",           "link2PairingScanResults", "link2PairingConnect",
+      "link2PairingStatus"};
+  if (m_radioUpdateRunning) {
+    for (const char* name : kRadioChipCommands) {
+      if (command == name) return kUpdateRunning;
+    }
+  }
+
+  if (command == "wirelessPairingScanStart") {
+    selectChannel(BelvantorApiCorvanComChannel_radio);
+    request(libBelvantorApi_radioBleScanStop, kRadioAck);
+    return request(libBelvantorApi_radioBleScanStart, kRadioAck) ? kOk : kNoAnswer;
+  }
+  if (command == "wirelessPairingScanStop") {
+    selectChannel(BelvantorApiCorvanComChannel_radio);
+    return request(libBelvantorApi_radioBleScanStop, kRadioAck) ? kOk : kNoAnswer;
+  }
+  if (command == "wirelessPairingScanResults") return wirelessScanResults();
+  if (command == "wirelessPairingCreateBundle") {
+    LibBelvantorPairDevicesArg arg;
+    pairDevicesArgFromJson(args, arg);
+    selectChannel(BelvantorApiCorvanComChannel_radio);
+    proto::SlipFrame frame;
+    if (libBelvantorApi_radioPairDevices(&frame, &arg) != 0) return kNoAnswer;
+    if (!sendPacketWait(frame, kRadioAck)) return kNoAnswer;
+    m_pairingSuppressed = false;
+    return kOk;
+  }
+  if (command == "wirelessPairingAttachToBundle") {
+    const std::string mac = args.at("mac").get<std::string>();
+    static const std::regex pattern("^([0-9A-Fa-f]{2}[:-]){5}([0-9A-Fa-f]{2})$");
+    if (!std::regex_match(mac, pattern)) return kMacPattern;
+    uint8_t bytes[kMacSize];
+    for (int i = 0; i < kMacSize; ++i) {
+      bytes[i] = static_cast<uint8_t>(std::stoul(mac.substr(static_cast<size_t>(i) * 3, 2), nullptr, 16));
+    }
+    selectChannel(BelvantorApiCorvanComChannel_radio);
+    proto::SlipFrame frame;
+    libBelvantorApi_radioAttachToKnownPair(&frame, bytes);
+    if (!sendPacketWait(frame, kRadioAck)) return kNoAnswer;
+    m_pairingSuppressed = false;
+    return kOk;
+  }
+  if (command == "wirelessPairingStatus") {
+    selectChannel(BelvantorApiCorvanComChannel_radio);
+    const auto reply = request(libBelvantorApi_radioStatusGet, kRadioAck);
+    if (!reply) return kNoAnswer;
+    LibBelvantorRadioStatus status;
+    libBelvantorApi_radioStatusParse(reply->data.data(), static_cast<int32_t>(reply->data.size()), &status);
+    return nlohmann::json{{"data", radioStatusToJson(status)}, {"result", "ok"}}.dump();
+  }
+  if (command == "link1PairingConnect") {
+    selectChannel(BelvantorApiCorvanComChannel_rj45);
+    proto::SlipFrame frame;
+    libBelvantorApi_statusGet_rj45(&frame);
+    {
+      // The RJ45 status request is a complete dongle frame: written as is.
+      std::lock_guard<std::mutex> exchange(m_exchangeMutex);
+      flushSocketQueue(m_responseReceiver);
+      writeFrame(frame.data, static_cast<size_t>(frame.len), std::chrono::milliseconds(5));
+    }
+    m_pairingSuppressed = false;
+    return kOk;
+  }
+  if (command == "link2PairingScanResults") return canScanResults();
+  if (command == "link2PairingConnect") {
+    BvtDevice_Api forced = BvtDevice_Api_none;
+    if (args.contains("forcedMasterDevice")) readEnumName(args["forcedMasterDevice"], forced, deviceModelNames());
+    selectChannel(BelvantorApiCorvanComChannel_canbus);
+    proto::SlipFrame frame;
+    libBelvantorApi_canbusAutoPair(&frame, forced);
+    if (!sendPacketWait(frame, {0x00, 0x01})) return kNoAnswer;
+    m_pairingSuppressed = false;
+    return kOk;
+  }
+  if (command == "link2PairingStatus") {
+    selectChannel(BelvantorApiCorvanComChannel_canbus);
+    const auto reply = request(libBelvantorApi_corvanStatusGet, kDongleAck);
+    if (!reply) return kNoAnswer;
+    LibBelvantorCorvanStatus status;
+    libBelvantorApi_corvanStatusParse(reply->data.data(), static_cast<int32_t>(reply->data.size()), &status);
+    return nlohmann::json{{"data", corvanStatusToJson(status)}, {"result", "ok"}}.dump();
+  }
+  return kInvalidCommand;
+}
+
+std::optional<LinkReply> LinkHandler::request(int32_t (*builder)(proto::SlipFrame*),
+                                              const std::vector<uint8_t>& prefix) {
+  proto::SlipFrame frame;
+  if (builder(&frame) != 0) return std::nullopt;
+  return sendPacketWait(frame, prefix);
+}
+
+bool LinkHandler::selectChannel(BelvantorApiCorvanComChannel channel) {
+  proto::SlipFrame frame;
+  libBelvantorApi_corvan_comChannelSet(&frame, channel);
+  return sendPacketWait(frame, kDongleAck).has_value();
+}
+
+std::string LinkHandler::checkLinkVersionUpdate() {
+  std::string reply = "true";
+  if (isDongle()) {
+    if (!queryAndApplyVersion(false)) reply = "false";
+  } else {
+    m_firmwareUpdateRequired = false;
+  }
+  m_linkVersionChecked = true;
+  return reply;
+}
+
+bool LinkHandler::queryAndApplyVersion(bool refreshRadioFlags) {
+  const auto reply = request(libBelvantorApi_versionGet, {0x00, 0x03});
+  if (!reply) return false;
+  BelvantorApiVersions v;
+  libBelvantorApi_versionParse(reply->data.data(), static_cast<int32_t>(reply->data.size()), &v);
+
+  bool required = false;
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  if (refreshRadioFlags) {
+    // After a radio update the radio chip runs new firmware: judge it anew.
+    m_link.isRadioFirmwareUpdateRequired = false;
+    m_link.isRadioFirmwareUpdateAvailable = false;
+    m_link.radioFirmwareChangelog.clear();
+  }
+  if (v.radioVersionLow == 0) {
+    m_link.isRadioFirmwareUpdateRequired = true;
+    m_link.radioFirmwareChangelog = radioFirmwareChangelog;
+    required = true;
+  }
+  if (v.mainVersionLow <= 3) {
+    m_link.isDeviceFirmwareUpdateRequired = true;
+    m_link.deviceFirmwareChangelog = deviceFirmwareChangelog;
+    required = true;
+  }
+  if (v.radioVersionLow <= 1) {
+    m_link.isRadioFirmwareUpdateAvailable = true;
+    m_link.radioFirmwareChangelog = radioFirmwareChangelog;
+  }
+  if (v.mainVersionLow <= 4) {
+    m_link.isDeviceFirmwareUpdateAvailable = true;
+    m_link.deviceFirmwareChangelog = deviceFirmwareChangelog;
+  }
+  if (refreshRadioFlags) {
+    m_firmwareUpdateRequired = m_link.isRadioFirmwareUpdateRequired || m_link.isDeviceFirmwareUpdateRequired;
+  } else if (required) {
+    m_firmwareUpdateRequired = true;
+  }
+  return true;
+}
+
+void LinkHandler::unpair() {
+  m_pairingSuppressed = true;
+  m_isPairingDone = false;
+  if (m_pairingCallback) m_pairingCallback(false);
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  m_link.isPairingDone = false;
+}
+
+void LinkHandler::routeTeardown() {
+  if (!isDongle()) return;
+  LinkConnectionType previous;
+  {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    previous = m_link.linkConnectionType;
+    m_link.linkConnectionType = LinkConnectionType::none;
+  }
+  if (previous != LinkConnectionType::wireless) {
+    proto::SlipFrame frame;
+    libBelvantorApi_corvan_comChannelSet(&frame, BelvantorApiCorvanComChannel_none);
+    sendPacketWait(frame);
+  } else {
+    request(libBelvantorApi_radioDisconnect, kDongleAck);
+    selectChannel(BelvantorApiCorvanComChannel_none);
+  }
+}
+
+std::string LinkHandler::disconnect() {
+  unpair();
+  routeTeardown();
+  return kOk;
+}
+
+std::string LinkHandler::startLinkRadioFirmwareUpdate() {
+  if (m_radioUpdateRunning) {
+    return nlohmann::json{{"result", "ok"}, {"status", radioUpdateStatus()}}.dump();
+  }
+  // Streaming the dongle's image to another kind of device would break it.
+  if (!isDongle()) return kUpdateNeedsDongle;
+  if (m_radioImage == nullptr) return kImageMissing;
+
+  unpair();
+  m_radioUpdateRunning = true;
+  m_radioUpdateStatus = static_cast<int32_t>(Firmware::RadioUpdateStatus::running);
+  routeTeardown();
+  // The previous update thread has cleared "running" as its last step.
+  if (m_radioThread.joinable()) m_radioThread.join();
+  m_radioThread = std::thread(&LinkHandler::updateRadioFirmware, this);
+  return kOk;
+}
+
+std::string LinkHandler::wirelessScanResults() {
+  selectChannel(BelvantorApiCorvanComChannel_radio);
+  const auto reply = request(libBelvantorApi_radioBleScanResultGet, {0x01, 0x01});
+  if (!reply) return kNoAnswer;
+  LibBelvantorRadioBleScanResult result;
+  // Only the bytes that arrived are read; the parser clamps the count.
+  libBelvantorApi_radioBleScanResultParse(reply->data.data(), static_cast<int32_t>(reply->length), &result);
+  const int32_t annotated = std::min(std::max(result.count, 0), kRadioScanAnnotations);
+  for (int32_t i = 0; i < annotated; ++i) {
+    const auto esp = m_firmwareTable.isESPUpdateAvailable(result.type[i], 0, result.decoded[i].radioFirmwareVersion);
+    result.isRadioFirmwareUpdateAvailable[i] = esp.first;
+    result.radioChangelog[i] = esp.second;
+    const auto stm =
+        m_firmwareTable.isStmUpdateAvailable(result.type[i], 0, result.decoded[i].deviceFirmwareVersion);
+    result.isDeviceFirmwareUpdateAvailable[i] = stm.first;
+    result.deviceChangelog[i] = stm.second;
+  }
+  return withResult(radioScanResultToJson(result));
+}
+
+std::string LinkHandler::canScanResults() {
+  selectChannel(BelvantorApiCorvanComChannel_canbus);
+  const auto reply = request(libBelvantorApi_canbusScanResultGet, {0x00, 0x02});
+  if (!reply) return kNoAnswer;
+  LibBelvantorCanbusScanResult result;
+  libBelvantorApi_canbusScanResultParse(reply->data.data(), static_cast<int32_t>(reply->length), &result);
+  const int32_t listed = std::min(std::max(result.count, 0), kCanbusScanCapacity);
+  for (int32_t i = 0; i < listed; ++i) {
+    const auto stm = m_firmwareTable.isStmUpdateAvailable(result.type[i], result.firmwareMajor[i],
+                                                          result.firmwareMinor[i]);
+    result.isDeviceFirmwareUpdateAvailable[i] = stm.first;
+    result.changelog[i] = stm.second;
+  }
+  return withResult(canbusScanResultToJson(result));
+}

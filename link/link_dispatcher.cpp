@@ -1,0 +1,110 @@
+// LinkHandler: dispatcher of incoming frames (serial reader thread only).
+#include <spdlog/spdlog.h>
+
+#include "core/bus.hpp"
+#include "link/link_handler.hpp"
+#include "protocol/device_status.hpp"
+
+namespace {
+
+const std::string kAcknowledgement = R"({"result":"ok"})";
+
+}  // namespace
+
+void LinkHandler::pushResponse(const uint8_t* data, size_t size) { bus::pushNoWait(m_responseSender, data, size); }
+
+void LinkHandler::parseAndDispatch(const uint8_t* frame, size_t size) {
+  if (size == 0) return;
+  const int32_t len = static_cast<int32_t>(size);
+
+  if (m_linkType == LinkType::kelvo) {
+    if (frame[0] == 0x12) {
+      pushResponse(frame, size);
+    } else if (frame[0] == kDeviceStatusType) {
+      handleStatus(frame, size, LinkConnectionType::none);
+    }
+    return;
+  }
+  if (m_linkType != LinkType::corvan) {
+    spdlog::info("Unknown link module type.");
+    return;
+  }
+
+  switch (libBelvantorApi_packetSourceDecide(frame, len)) {
+    case BelvantorApiPacketSource_corvan: {
+      if (size < 2) return;
+      const int32_t type = libBelvantorApi_corvanPacketTypeDecide(frame, len);
+      if (type >= 0 && type <= 3) {
+        pushResponse(frame, size);
+      } else {
+        spdlog::info("Unknown packet type.");
+      }
+      return;
+    }
+    case BelvantorApiPacketSource_radio: {
+      if (size < 2) return;
+      const int32_t type = libBelvantorApi_radioPacketTypeDecide(frame, len);
+      if (type == 2) {
+        if (size < 3) return;
+        if (frame[2] == kDeviceStatusType) {
+          handleStatus(frame + 2, size - 2, LinkConnectionType::wireless);
+        } else {
+          pushResponse(frame, size);
+        }
+      } else if (type == 0 || type == 1) {
+        pushResponse(frame, size);
+      } else {
+        spdlog::info("Unknown packet type.");
+      }
+      return;
+    }
+    case BelvantorApiPacketSource_canbus: {
+      if (size < 5) return;
+      if (frame[2] != 0x1F) {
+        spdlog::info("Message is not to corvan.");
+      } else if (frame[4] == kDeviceStatusType) {
+        handleStatus(frame + 4, size - 4, LinkConnectionType::canbus);
+      } else {
+        pushResponse(frame, size);
+      }
+      return;
+    }
+    case BelvantorApiPacketSource_rj45: {
+      if (size < 2) return;
+      if (frame[1] == kDeviceStatusType) {
+        handleStatus(frame + 1, size - 1, LinkConnectionType::rj45);
+      } else {
+        pushResponse(frame, size);
+      }
+      return;
+    }
+    default:
+      spdlog::info("Unknown message source type.");
+      return;
+  }
+}
+
+void LinkHandler::handleStatus(const uint8_t* status, size_t size, LinkConnectionType via) {
+  LibBelvantorApiStatus parsed;
+  if (libBelvantorApi_statusParse(status, static_cast<int32_t>(size), &parsed) != 0) {
+    // Shorter than a status packet: nothing past its end is read.
+    spdlog::info("Short status packet dropped.");
+    return;
+  }
+
+  if (parsed.statusCounter != m_lastStatusCounter) {
+    bus::pushNoWait(m_responseSender, kAcknowledgement);
+    m_lastStatusCounter = parsed.statusCounter;
+  }
+
+  const bool allowed = !m_isPairingDone && (!isDongle() || !m_pairingSuppressed) &&
+                       (via != LinkConnectionType::rj45 || m_linkVersionChecked);
+  if (allowed && !m_isPairingDone.exchange(true)) {
+    if (m_pairingCallback) m_pairingCallback(true);
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    m_link.isPairingDone = true;
+    m_link.linkConnectionType = via;
+  }
+
+  bus::pushNoWait(m_bundleStatusSender, status, size);
+}

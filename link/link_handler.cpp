@@ -1,0 +1,257 @@
+// LinkHandler: construction, endpoints, the long-running loops, stop and
+// destruction.
+#include "link/link_handler.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+
+#include "core/bus.hpp"
+#include "core/message_queue_controller.hpp"
+#include "link/radio_firmware_image.hpp"
+
+namespace {
+
+constexpr std::chrono::milliseconds kCommandPoll{20};
+constexpr std::chrono::milliseconds kSelfRequestSlice{25};
+
+}  // namespace
+
+LinkHandler::LinkHandler(const Link& link, SerialPortFactory openPort, PairingCallback pairingCallback,
+                         LinkHandlerOptions options)
+    : m_link(link),
+      m_linkType(link.linkType),
+      m_linkID(link.linkID),
+      m_timings(options.timings),
+      m_injectedImage(std::move(options.radioFirmwareImage)),
+      m_pairingCallback(std::move(pairingCallback)) {
+  m_isPairingDone = link.isPairingDone;
+  if (m_injectedImage) {
+    if (radio_image::looksValid(m_injectedImage->data(), m_injectedImage->size())) {
+      m_radioImage = m_injectedImage->data();
+      m_radioImageSize = m_injectedImage->size();
+    }
+  } else if (radio_image::looksValid(radio_image::data(), radio_image::size())) {
+    m_radioImage = radio_image::data();
+    m_radioImageSize = radio_image::size();
+  }
+
+  openSerialPort(openPort);
+  spdlog::info("Link id: {0} serial port is open.", m_linkID);
+  showToast("Link connection is established.");
+  m_commandEndpoint = "inproc://v1/link/" + m_linkID;
+
+  try {
+    initCommSocket();
+    const std::string endpoint = m_commandEndpoint;
+    m_versionThread = std::thread(&LinkHandler::checkLinkVersion, this, endpoint);
+    m_commandThread = std::thread(&LinkHandler::listenMessage, this);
+    m_readerThread = std::thread(&LinkHandler::incomingSerialPacketHandle, this);
+    if (m_linkType == LinkType::kelvo) m_statusPollThread = std::thread(&LinkHandler::updateStatus, this, endpoint);
+  } catch (...) {
+    // Leave nothing held: a retry must find the port and the names free.
+    releaseAll();
+    throw;
+  }
+}
+
+LinkHandler::~LinkHandler() { releaseAll(); }
+
+void LinkHandler::releaseAll() {
+  stop();
+  for (std::thread* t : {&m_versionThread, &m_commandThread, &m_readerThread, &m_statusPollThread, &m_radioThread}) {
+    if (t->joinable()) t->join();
+  }
+  for (zmq::socket_t* s :
+       {&m_commandSocket, &m_bundleStatusSender, &m_responseSender, &m_responseReceiver, &m_detectSocket}) {
+    if (s->handle() != nullptr) {
+      s->set(zmq::sockopt::linger, 0);
+      s->close();
+    }
+  }
+  closeSerialPort();
+}
+
+void LinkHandler::openSerialPort(const SerialPortFactory& openPort) {
+  std::unique_ptr<SerialPort> port;
+  if (openPort) port = openPort(m_link.portName, m_link.portInfo);
+  if (!port) {
+    showToast("Link connection could not open.");
+    throw std::runtime_error("Serial Port could not open.");
+  }
+  m_port = std::move(port);
+}
+
+void LinkHandler::closeSerialPort() {
+  if (!m_port) return;
+  m_port->setBaudrate(19200);
+  m_port->flush();
+  m_port->close();
+  m_port.reset();
+}
+
+void LinkHandler::initCommSocket() {
+  m_context = MessageQueueController::getInstance().getSocketContext();
+  m_commandSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
+  m_bundleStatusSender = zmq::socket_t(*m_context, zmq::socket_type::push);
+  m_responseSender = zmq::socket_t(*m_context, zmq::socket_type::push);
+  m_responseReceiver = zmq::socket_t(*m_context, zmq::socket_type::pull);
+  m_detectSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
+  for (zmq::socket_t* s :
+       {&m_commandSocket, &m_bundleStatusSender, &m_responseSender, &m_responseReceiver, &m_detectSocket}) {
+    s->set(zmq::sockopt::linger, 0);
+  }
+
+  m_commandSocket.bind(m_commandEndpoint);
+  m_responseReceiver.set(zmq::sockopt::rcvtimeo, 10000);
+  m_responseReceiver.bind(m_commandEndpoint + "/pull_response");
+  m_responseSender.connect(m_commandEndpoint + "/pull_response");
+  m_detectSocket.bind(m_commandEndpoint + "/detect");
+  m_bundleStatusSender.connect("inproc://v1/bundle/" + m_linkID + "/update_status");
+
+  // Announce only once everything is bound.
+  m_announced = {m_commandEndpoint, m_commandEndpoint + "/detect"};
+  bus::announceOpen({{m_announced[0], bus::EndpointKind::request}, {m_announced[1], bus::EndpointKind::request}});
+}
+
+void LinkHandler::stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_sleepMutex);
+    m_stop = true;
+  }
+  m_sleepCv.notify_all();
+  if (m_announced.empty() || m_withdrawn.exchange(true)) return;
+  try {
+    bus::announceClosed({{m_announced[0], bus::EndpointKind::request}, {m_announced[1], bus::EndpointKind::request}});
+  } catch (const std::exception& e) {
+    spdlog::warn("{0}", e.what());
+  }
+}
+
+bool LinkHandler::sleepFor(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(m_sleepMutex);
+  return !m_sleepCv.wait_for(lock, d, [this] { return m_stop.load(); });
+}
+
+Link LinkHandler::linkSnapshot() const {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
+  return m_link;
+}
+
+// Command loop: the command socket first; the detect socket only in passes
+// in which the command socket had nothing. Any request on the detect socket
+// runs "corvan_detect".
+void LinkHandler::listenMessage() {
+  const auto handle = [this](const std::string& text) { return commandHandle(text); };
+  const auto detect = [this](const std::string&) { return commandHandle(R"({"command":"corvan_detect"})"); };
+  while (!m_stop) {
+    try {
+      zmq::pollitem_t items[2] = {{m_commandSocket.handle(), 0, ZMQ_POLLIN, 0},
+                                  {m_detectSocket.handle(), 0, ZMQ_POLLIN, 0}};
+      if (zmq::poll(items, 2, kCommandPoll) == 0) continue;
+      if (items[0].revents & ZMQ_POLLIN) {
+        bus::serveOne(m_commandSocket, std::chrono::milliseconds(0), handle, "{}");
+      } else if (items[1].revents & ZMQ_POLLIN) {
+        bus::serveOne(m_detectSocket, std::chrono::milliseconds(0), detect, "{}");
+      }
+    } catch (const std::exception& e) {
+      spdlog::warn("{0}", e.what());
+    }
+  }
+}
+
+// Serial reader: bytes to the decoder, complete frames to the dispatcher.
+void LinkHandler::incomingSerialPacketHandle() {
+  uint8_t bytes[32];
+  while (!m_stop) {
+    const int n = m_port->read(bytes, sizeof bytes, m_timings.readTimeout);
+    if (n < 0) {
+      // A vanished port fails every read at once: pause instead of spinning,
+      // and let waiting exchanges give up.
+      m_portFailed = true;
+      sleepFor(m_timings.readFailurePause);
+      continue;
+    }
+    if (n > 0) m_portFailed = false;
+    for (int i = 0; i < n; ++i) {
+      if (m_decoder.pushData(bytes[i])) {
+        try {
+          parseAndDispatch(m_decoder.data(), m_decoder.size());
+        } catch (const std::exception& e) {
+          spdlog::warn("{0}", e.what());
+        }
+        m_decoder.reset();
+      }
+    }
+  }
+}
+
+// Sends one request to the handler's own command endpoint and listens for
+// the answer. Returns true when it counts: "true" for the version query
+// (`acceptOnlyTrue`), any answer otherwise.
+bool LinkHandler::askSelf(const std::string& endpoint, const std::string& command, bool acceptOnlyTrue) {
+  zmq::socket_t req(*m_context, zmq::socket_type::req);
+  req.set(zmq::sockopt::rcvtimeo, 25);
+  req.set(zmq::sockopt::linger, 0);
+  req.set(zmq::sockopt::req_relaxed, 1);
+  req.connect(endpoint);
+  const std::string text = nlohmann::json{{"command", command}}.dump();
+  bus::pushNoWait(req, text);
+  const auto deadline = std::chrono::steady_clock::now() + m_timings.selfRequestListen;
+  while (!m_stop) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    zmq::pollitem_t item{req.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, std::min(left, kSelfRequestSlice)) == 0) continue;
+    zmq::message_t reply;
+    if (!req.recv(reply, zmq::recv_flags::dontwait)) continue;
+    return !acceptOnlyTrue || reply.to_string() == "true";
+  }
+  return false;
+}
+
+void LinkHandler::checkLinkVersion(std::string endpoint) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (m_linkVersionChecked) return;
+  try {
+    for (;;) {
+      if (std::chrono::steady_clock::now() - t0 > m_timings.versionCheckWindow) break;
+      if (!sleepFor(m_timings.versionCheckPause)) return;
+      if (askSelf(endpoint, "checkLinkVersionUpdate", true)) return;
+      if (m_linkVersionChecked || m_stop) return;
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("{0}", e.what());
+    if (m_stop) return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    m_link.isFirmwareCorrupted = true;
+    m_link.isDeviceFirmwareUpdateRequired = true;
+  }
+  m_firmwareUpdateRequired = true;
+  m_linkVersionChecked = true;
+}
+
+void LinkHandler::updateStatus(std::string endpoint) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (m_isPairingDone) return;
+  try {
+    for (;;) {
+      if (std::chrono::steady_clock::now() - t0 > m_timings.versionCheckWindow) {
+        {
+          std::lock_guard<std::mutex> lock(m_linkMutex);
+          m_link.isFirmwareCorrupted = true;
+          m_link.isDeviceFirmwareUpdateRequired = true;
+        }
+        m_firmwareUpdateRequired = true;
+      }
+      if (!sleepFor(m_timings.versionCheckPause)) return;
+      if (askSelf(endpoint, "statusUpdate", false)) return;
+      if (m_isPairingDone || m_stop) return;
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("{0}", e.what());
+  }
+}

@@ -1,0 +1,240 @@
+// Send-and-wait against the emulator: each form, the faults of the line,
+// two threads at once, a vanishing port, stop.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "link/link_handler.hpp"
+#include "tests/link/link_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace linktest;
+using testsupport::EmulatedRoute;
+using Fault = DongleEmulator::Fault;
+using FaultKind = DongleEmulator::FaultKind;
+
+proto::SlipFrame versionRequest() {
+  proto::SlipFrame f;
+  libBelvantorApi_versionGet(&f);
+  return f;
+}
+
+const std::vector<uint8_t> kVersionPrefix = {0x00, 0x03};
+
+// Pairs the rig over the given route without the link commands.
+void pairOver(LinkRig& rig, EmulatedRoute route) {
+  ASSERT_EQ(rig.cmd("checkLinkVersionUpdate"), "true");  // the cable route pairs only after it
+  rig.emu.setPairedRoute(route);
+  rig.emu.pushStatus();
+  ASSERT_TRUE(eventually([&] { return rig.pairedTrue.load() == 1; }));
+}
+
+TEST(LinkTransport, DongleRequestFaultsOfTheLine) {
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+    DongleEmulator::Delivery delivery;
+    bool answered;
+    int timeoutLines;  // "retrying" lines before the answer
+  };
+  const std::vector<Case> cases = {
+      {"prompt", std::nullopt, DongleEmulator::Delivery::whole, true, 0},
+      {"first lost", Fault{{0x1C}, FaultKind::lose, 0, 1, {}}, DongleEmulator::Delivery::whole, true, 1},
+      {"two lost", Fault{{0x1C}, FaultKind::lose, 0, 2, {}}, DongleEmulator::Delivery::whole, true, 2},
+      {"all lost", Fault{{0x1C}, FaultKind::lose, 0, -1, {}}, DongleEmulator::Delivery::whole, false, 3},
+      {"first corrupt", Fault{{0x1C}, FaultKind::corrupt, 0, 1, {}}, DongleEmulator::Delivery::whole, true, 1},
+      {"late within the wait", Fault{{0x1C}, FaultKind::late, 0, 1, std::chrono::milliseconds(10)},
+       DongleEmulator::Delivery::whole, true, 0},
+      {"duplicate", Fault{{0x1C}, FaultKind::duplicate, 0, 1, {}}, DongleEmulator::Delivery::whole, true, 0},
+      {"split bytes", std::nullopt, DongleEmulator::Delivery::split, true, 0},
+      {"merged frames", std::nullopt, DongleEmulator::Delivery::merged, true, 0},
+  };
+  LinkRig rig;
+  rig.emu.setVersions(1, 6, 2, 7);
+  for (const auto& c : cases) {
+    rig.emu.clearFaults();
+    rig.emu.setDelivery(c.delivery);
+    if (c.fault) rig.emu.addFault(*c.fault);
+    testsupport::LogCapture log;
+    const auto reply = rig.handler->sendPacketWait(versionRequest(), kVersionPrefix);
+    ASSERT_EQ(reply.has_value(), c.answered) << c.name;
+    int retries = 0;
+    for (const auto& t : log.texts()) retries += t.rfind("Command response time out,  retrying : ", 0) == 0;
+    EXPECT_EQ(retries, c.timeoutLines) << c.name;
+    if (reply) {
+      EXPECT_EQ(reply->data.size(), LinkHandler::kReplyBufferSize) << c.name;
+      EXPECT_EQ(reply->length, 6u) << c.name;
+      EXPECT_EQ(Bytes(reply->data.begin(), reply->data.begin() + 6), Bytes({0x00, 0x03, 1, 6, 2, 7})) << c.name;
+      EXPECT_TRUE(log.contains("Response received.")) << c.name;
+    }
+    // Whatever is left over must not answer the next exchange of another kind.
+    proto::SlipFrame status;
+    libBelvantorApi_radioStatusGet(&status);
+    const auto next = rig.handler->sendPacketWait(status, {0x01, 0x00});
+    ASSERT_TRUE(next.has_value()) << c.name;
+    EXPECT_EQ(next->data[0], 0x01) << c.name;
+  }
+  rig.emu.setDelivery(DongleEmulator::Delivery::whole);
+  EXPECT_EQ(rig.emu.badFrames(), 0u) << "the handler wrote a frame the emulator could not read";
+}
+
+TEST(LinkTransport, MergedDeliveryLogsTheUnsolicitedFrame) {
+  LinkRig rig;
+  rig.emu.setDelivery(DongleEmulator::Delivery::merged);
+  testsupport::LogCapture log;
+  ASSERT_TRUE(rig.handler->sendPacketWait(versionRequest(), kVersionPrefix).has_value());
+  EXPECT_TRUE(log.waitFor("Unknown packet type.", std::chrono::seconds(2)));
+}
+
+TEST(LinkTransport, TypedWaitOnEachRoute) {
+  struct Case {
+    const char* name;
+    EmulatedRoute route;
+    Bytes wrappedPrefix;  // what the emulator must receive
+  };
+  const std::vector<Case> cases = {
+      {"radio", EmulatedRoute::radio, {0x11, 0x0A, 0x04, 0x02, 0xB3, 0x00, 0xB5}},
+      {"can", EmulatedRoute::canbus, {0x18, 0x02, 0xB3, 0x00, 0xB5}},
+      {"rj45", EmulatedRoute::rj45, {0x12, 0x02, 0xB3, 0x00, 0xB5}},
+  };
+  for (const auto& c : cases) {
+    LinkRig rig;
+    rig.emu.setCanNode(0x21);
+    rig.emu.setLimits(3, 0x01, 0, {1});
+    pairOver(rig, c.route);
+    rig.emu.clearReceived();
+    const auto reply = rig.handler->sendPacketWait(simplePacket(0xB3), 0x1A, 0x21);
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    EXPECT_EQ(reply->data[0], 0x1A) << c.name;
+    EXPECT_EQ(reply->data[1], 3) << c.name;
+    EXPECT_EQ(reply->length, 7u) << c.name;
+    ASSERT_EQ(rig.emu.received().size(), 1u) << c.name;
+    EXPECT_EQ(hex(rig.emu.received()[0].payload), hex(c.wrappedPrefix)) << c.name;
+  }
+}
+
+TEST(LinkTransport, TypedWaitOverCanIgnoresAnotherNode) {
+  LinkRig rig;
+  rig.emu.setCanNode(0x21);
+  pairOver(rig, EmulatedRoute::canbus);
+  rig.emu.addFault({{0x18}, FaultKind::wrongNode, 0, -1, {}});
+  rig.emu.clearReceived();
+  EXPECT_FALSE(rig.handler->sendPacketWait(simplePacket(0xB3), 0x1A, 0x21).has_value());
+  EXPECT_EQ(rig.emu.countWith({0x18}), 3u);
+  rig.emu.clearFaults();
+  EXPECT_TRUE(rig.handler->sendPacketWait(simplePacket(0xB3), 0x1A, 0x21).has_value());
+}
+
+TEST(LinkTransport, TypedWaitOnNoRouteWritesUnwrappedWithoutWaiting) {
+  LinkRig rig;
+  testsupport::LogCapture log;
+  EXPECT_FALSE(rig.handler->sendPacketWait(simplePacket(0xB3), 0x1A, 0x21).has_value());
+  int retries = 0;
+  for (const auto& t : log.texts()) retries += t.rfind("Command response time out", 0) == 0;
+  EXPECT_EQ(retries, 3);
+}
+
+TEST(LinkTransport, AnyAnswerTakesTheAcknowledgement) {
+  LinkRig rig;
+  pairOver(rig, EmulatedRoute::radio);
+  // Command 0x70 has no reply of its own: the devices answer with a new
+  // status counter, which the dispatcher turns into {"result":"ok"}.
+  const auto reply = rig.handler->sendPacketWait(simplePacket(0x70));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(std::string(reply->data.begin(), reply->data.begin() + reply->length), R"({"result":"ok"})");
+}
+
+TEST(LinkTransport, StopMotionTypedWaitIsNotSwallowedByTheAcknowledgement) {
+  LinkRig rig(DongleEmulator::Mode::stopMotion);
+  rig.emu.setDeviceReply(0x41, {0x12, 0x41, 0x07, 0x08});
+  // The accessory acknowledges first (a new status counter), then answers.
+  const auto reply = rig.handler->sendPacketWait(simplePacket(0x41), 0x12, 0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Bytes(reply->data.begin(), reply->data.begin() + 4), Bytes({0x12, 0x41, 0x07, 0x08}));
+  EXPECT_EQ(reply->data.size(), LinkHandler::kReplyBufferSize);
+  EXPECT_EQ(rig.emu.received().back().payload, Bytes({0x02, 0x41, 0x00, 0x43}));
+}
+
+TEST(LinkTransport, BroadcastAndSendDoNotWait) {
+  LinkRig rig;
+  pairOver(rig, EmulatedRoute::canbus);
+  rig.emu.clearReceived();
+  rig.handler->sendPacketToBroadCast(simplePacket(0x8A));
+  rig.handler->sendPacket(simplePacket(0x71));
+  ASSERT_TRUE(rig.emu.waitFor({0x18}, 1, std::chrono::seconds(2)));
+  const auto frames = rig.emu.received();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].payload, Bytes({0x1B, 0x02, 0x8A, 0x00, 0x8C}));
+  EXPECT_EQ(frames[1].payload, Bytes({0x18, 0x02, 0x71, 0x00, 0x73}));
+}
+
+TEST(LinkTransport, TwoThreadsNeverInterleaveAndEachGetsItsOwnReply) {
+  LinkRig rig;
+  rig.emu.setDeviceReply(0xA1, {0x31, 0x01});
+  rig.emu.setDeviceReply(0xA2, {0x32, 0x02});
+  pairOver(rig, EmulatedRoute::radio);
+  rig.emu.clearReceived();
+  constexpr int kRounds = 40;
+  std::atomic<int> wrong{0};
+  auto worker = [&](uint8_t command, uint8_t type) {
+    for (int i = 0; i < kRounds; ++i) {
+      const auto r = rig.handler->sendPacketWait(simplePacket(command), type, 0);
+      if (!r || r->data[0] != type) ++wrong;
+    }
+  };
+  std::thread a(worker, 0xA1, 0x31);
+  std::thread b(worker, 0xA2, 0x32);
+  // The command loop makes exchanges at the same time.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(rig.cmd("linkRadioFirmwareUpdateStatus"), R"({"result":"ok","status":"none"})");
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(rig.emu.received().size(), 2u * kRounds);
+  EXPECT_EQ(rig.emu.badFrames(), 0u);
+}
+
+TEST(LinkTransport, PortVanishingMidExchangeEndsWithoutBusyLoop) {
+  LinkRig rig;
+  rig.emu.setPushStatusOnPair(false);
+  rig.emu.addFault({{0x11, 0x07}, FaultKind::vanish, 0, 1, {}});
+  EXPECT_EQ(rig.cmd("wirelessPairingScanResults"), R"({"result":"could not get response"})");
+  ASSERT_TRUE(rig.emu.vanished());
+  // Later exchanges end at once.
+  EXPECT_FALSE(rig.handler->sendPacketWait(versionRequest(), kVersionPrefix).has_value());
+  // A vanished port fails every read: the reader must pause, not spin.
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  auto cpu = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(cpu(after) - cpu(before), wall.count() / 2) << "a thread spins on the vanished port";
+  const auto s0 = std::chrono::steady_clock::now();
+  rig.handler.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::seconds(1));
+}
+
+TEST(LinkTransport, StopEndsAWaitingExchange) {
+  auto t = fastTimings();
+  t.responseWait = std::chrono::seconds(20);
+  LinkRig rig(DongleEmulator::Mode::dongle, t);
+  rig.emu.setSilent(true);
+  std::optional<LinkReply> reply;
+  std::thread waiter([&] { reply = rig.handler->sendPacketWait(versionRequest(), kVersionPrefix); });
+  ASSERT_TRUE(rig.emu.waitFor({0x1C}, 1, std::chrono::seconds(2)));
+  const auto t0 = std::chrono::steady_clock::now();
+  rig.handler->stop();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_FALSE(reply.has_value());
+  EXPECT_EQ(rig.emu.countWith({0x1C}), 1u) << "no further attempt after stop";
+}
+
+}  // namespace
