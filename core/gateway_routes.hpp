@@ -1,0 +1,53 @@
+#pragma once
+// How the API gateways map a request to a message-bus endpoint and to the
+// replies they give themselves. Free functions, no sockets.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace gateway {
+
+// The gateway's own replies.
+inline const std::string kOffline = R"({"result":"offline"})";
+inline const std::string kNotProcessed = R"({"result":"request could not be processed"})";
+inline const std::string kInvalidPath = R"({"result":"invalid path"})";
+inline const std::string kTooManyRequests = R"({"result":"too many requests"})";
+
+// "inproc:/" followed by the URL path.
+std::string endpointFor(const std::string& path);
+
+// The request text an endpoint receives: {} for an empty body, otherwise the
+// body as compact JSON with keys in ascending order. Throws the parser's
+// error for anything that is not one JSON value (invalid UTF-8 included).
+std::string requestText(const std::string& body);
+
+using EndpointCheck = std::function<bool(const std::string& endpoint)>;
+
+// What the HTTP gateway does with one request: forward `request` to
+// `endpoint`, or answer `reply` at once (and log `warning`, if any, at warn
+// level). `isOpen` tells whether an endpoint is an open request endpoint.
+struct HttpRoute {
+  std::string endpoint;
+  std::optional<std::string> request;
+  std::string reply;
+  std::string warning;
+};
+HttpRoute routeHttpRequest(const std::string& path, const std::string& body, const EndpointCheck& isOpen);
+
+// The endpoints the WebSocket gateway reaches beside the announced request
+// endpoints: never announced, but documented for clients.
+bool isWebSocketOnlyEndpoint(const std::string& endpoint);
+// Whether the WebSocket gateway may forward a message to `endpoint`.
+bool webSocketMayForward(const std::string& endpoint, const EndpointCheck& isRequestEndpoint);
+
+// "{0} is offline."
+std::string offlineWarning(const std::string& endpoint);
+
+// The exact bytes of the gateway's HTTP response carrying `body`.
+std::string httpResponse(const std::string& body);
+
+// The web application's start page.
+std::string webAppUrl(const std::string& webPort, const std::string& httpPort, const std::string& visionPort);
+
+}  // namespace gateway

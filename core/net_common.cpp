@@ -1,0 +1,27 @@
+#include "core/net_common.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+
+namespace net {
+
+std::string requestPath(beast::string_view target) {
+  const auto end = target.find_first_of("?#");
+  return std::string(target.substr(0, end));
+}
+
+std::uint64_t nextConnectionId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void fail(const beast::error_code& ec, const char* what) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == beast::error::timeout ||
+      ec == http::error::end_of_stream || ec == websocket::error::closed)
+    return;
+  spdlog::debug("{0}: {1}", what, ec.message());
+}
+
+}  // namespace net

@@ -1,0 +1,47 @@
+#pragma once
+// Pieces shared by the network layer: names, limits, the request path, the
+// connection ids and the one quiet error reporter.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Limits every listener applies to each of its connections.
+struct Limits {
+  std::size_t headerLimit = 8192;              // request line and headers
+  std::size_t bodyLimit = 1024 * 1024;         // HTTP request body
+  std::size_t messageLimit = 1024 * 1024;      // one WebSocket message
+  std::chrono::seconds idleTimeout{30};        // reading a request, writing a reply
+};
+
+// Fires exactly once per connection, when it closes, with the path of the
+// last request it read (empty if none).
+using ClosedHandler = std::function<void(std::uint64_t connectionId, const std::string& lastPath)>;
+
+// The path part of a request target: the query and the fragment are dropped,
+// nothing is decoded.
+std::string requestPath(beast::string_view target);
+
+// A process-wide unique, never reused connection id.
+std::uint64_t nextConnectionId();
+
+// Reports a failed operation. Ends of connections (closed, reset, timed out,
+// cancelled) are normal and stay silent; anything else goes to the debug log.
+void fail(const beast::error_code& ec, const char* what);
+
+}  // namespace net

@@ -1,0 +1,118 @@
+// GCC reports Beast's request parser (its optional content length) as maybe
+// uninitialised once inlined here; a known false positive of the library.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "core/net_http_session.hpp"
+
+namespace net {
+
+namespace {
+
+// Answer for a request over a limit; the connection closes after it.
+std::string limitReply(const char* status) {
+  return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace
+
+HttpSession::HttpSession(tcp::socket&& socket, const Limits& limits, RequestHandler onRequest,
+                         ClosedHandler onClosed)
+    : m_id(nextConnectionId()),
+      m_limits(limits),
+      m_stream(std::move(socket)),
+      m_onRequest(std::move(onRequest)),
+      m_onClosed(std::move(onClosed)) {}
+
+HttpSession::~HttpSession() { closeOnce(); }
+
+void HttpSession::run() {
+  asio::dispatch(m_stream.get_executor(), beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
+}
+
+void HttpSession::do_read() {
+  m_parser.emplace();
+  m_parser->header_limit(static_cast<std::uint32_t>(m_limits.headerLimit));
+  m_parser->body_limit(m_limits.bodyLimit);
+  m_stream.expires_after(m_limits.idleTimeout);
+  http::async_read(m_stream, m_buffer, *m_parser, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+}
+
+void HttpSession::on_read(beast::error_code ec, std::size_t) {
+  if (ec == http::error::body_limit) return enqueue(limitReply("413 Payload Too Large"), true);
+  if (ec == http::error::header_limit) return enqueue(limitReply("431 Request Header Fields Too Large"), true);
+  if (ec) {
+    fail(ec, "http read");
+    return closeOnce();
+  }
+  m_stream.expires_never();
+  Request request = m_parser->release();
+  m_path = requestPath(request.target());
+  if (m_onRequest) m_onRequest(shared_from_this(), request);
+}
+
+void HttpSession::send(std::string bytes) {
+  asio::dispatch(m_stream.get_executor(),
+                 [self = shared_from_this(), b = std::move(bytes)]() mutable { self->enqueue(std::move(b), false); });
+}
+
+void HttpSession::sendAndClose(std::string bytes) {
+  asio::dispatch(m_stream.get_executor(),
+                 [self = shared_from_this(), b = std::move(bytes)]() mutable { self->enqueue(std::move(b), true); });
+}
+
+void HttpSession::close() {
+  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+    self->m_closeAfterWrites = true;
+    if (self->m_writes.empty()) self->closeOnce();
+  });
+}
+
+void HttpSession::enqueue(std::string bytes, bool closeAfter) {
+  if (m_closed) return;
+  m_closeAfterWrites = m_closeAfterWrites || closeAfter;
+  m_writes.push_back(std::move(bytes));
+  ++m_queued;
+  if (m_writes.size() == 1) do_write();
+}
+
+void HttpSession::do_write() {
+  m_stream.expires_after(m_limits.idleTimeout);
+  asio::async_write(m_stream, asio::buffer(m_writes.front()),
+                    beast::bind_front_handler(&HttpSession::on_write, shared_from_this()));
+}
+
+void HttpSession::on_write(beast::error_code ec, std::size_t) {
+  m_writes.pop_front();
+  --m_queued;
+  if (ec) {
+    fail(ec, "http write");
+    m_writes.clear();
+    m_queued = 0;
+    return closeOnce();
+  }
+  if (!m_writes.empty()) return do_write();
+  m_stream.expires_never();
+  if (m_closeAfterWrites) closeOnce();
+}
+
+void HttpSession::closeOnce() {
+  if (m_closed) return;
+  m_closed = true;
+  beast::error_code ignored;
+  m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  m_stream.socket().close(ignored);
+  if (m_onClosed) m_onClosed(m_id, m_path);
+}
+
+std::shared_ptr<Listener> listenHttp(TcpService& service, const ListenerSettings& settings, HttpHandlers handlers) {
+  const Limits limits = settings.limits;
+  auto listener = std::make_shared<Listener>(service, settings, [limits, handlers](tcp::socket&& socket) {
+    std::make_shared<HttpSession>(std::move(socket), limits, handlers.request, handlers.closed)->run();
+  });
+  listener->run();
+  return listener;
+}
+
+}  // namespace net

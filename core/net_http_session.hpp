@@ -1,0 +1,79 @@
+#pragma once
+// One HTTP connection: reads one request (header and body limits, idle
+// time-out), hands it to the request handler, then writes whatever bytes the
+// handler sends, exactly as given, one write in flight at a time. A plain
+// API reply is sendAndClose(bytes); a stream (MJPEG) is send() after send(),
+// watching queuedWrites() to skip pictures for a slow viewer.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/net_listener.hpp"
+
+namespace net {
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  using Ptr = std::shared_ptr<HttpSession>;
+  using Request = http::request<http::string_body>;
+  // Runs on the connection's strand. The session lives as long as someone
+  // holds the pointer or a write is pending.
+  using RequestHandler = std::function<void(const Ptr& session, const Request& request)>;
+
+  HttpSession(tcp::socket&& socket, const Limits& limits, RequestHandler onRequest, ClosedHandler onClosed);
+  ~HttpSession();
+
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  void run();
+
+  std::uint64_t id() const { return m_id; }
+  // The path of the request; set before the request handler runs.
+  const std::string& path() const { return m_path; }
+  // The connection's strand: run timers and other waits of this request here.
+  asio::any_io_executor executor() { return m_stream.get_executor(); }
+
+  // Thread-safe. Bytes are written in order, unchanged.
+  void send(std::string bytes);
+  void sendAndClose(std::string bytes);
+  // Closes once the queued writes are written.
+  void close();
+  // Writes queued and not yet completed.
+  std::size_t queuedWrites() const { return m_queued.load(); }
+
+ private:
+  void do_read();
+  void on_read(beast::error_code ec, std::size_t bytes);
+  void enqueue(std::string bytes, bool closeAfter);
+  void do_write();
+  void on_write(beast::error_code ec, std::size_t bytes);
+  void closeOnce();
+
+  const std::uint64_t m_id;
+  const Limits m_limits;
+  beast::tcp_stream m_stream;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  RequestHandler m_onRequest;
+  ClosedHandler m_onClosed;
+  std::string m_path;
+  std::deque<std::string> m_writes;
+  std::atomic<std::size_t> m_queued{0};
+  bool m_closeAfterWrites = false;
+  bool m_closed = false;
+};
+
+struct HttpHandlers {
+  HttpSession::RequestHandler request;
+  ClosedHandler closed;  // may be empty
+};
+
+// Binds, listens and starts accepting; throws ListenError.
+std::shared_ptr<Listener> listenHttp(TcpService& service, const ListenerSettings& settings, HttpHandlers handlers);
+
+}  // namespace net

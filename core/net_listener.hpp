@@ -1,0 +1,52 @@
+#pragma once
+// A TCP listener: IPv4 address, address and port reuse, TCP_NODELAY on every
+// accepted socket, each connection handed over on a strand of its own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/net_tcp_service.hpp"
+
+namespace net {
+
+struct ListenerSettings {
+  std::string address;  // IPv4, dotted
+  std::uint16_t port = 0;
+  Limits limits;
+};
+
+// Binding or listening failed (address taken, bad address text, ...).
+class ListenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  using Accepted = std::function<void(tcp::socket&& socket)>;
+
+  // Binds and listens at once; throws ListenError. Accepting starts with run().
+  Listener(TcpService& service, const ListenerSettings& settings, Accepted accepted);
+
+  void run();
+  // Closes the listening socket; waits until it is closed unless called from
+  // a worker. Connections already accepted go on.
+  void stop();
+  // The bound port (useful when listening on port 0).
+  std::uint16_t port() const { return m_port; }
+
+ private:
+  void do_accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+
+  asio::io_context& m_context;
+  tcp::acceptor m_acceptor;
+  asio::steady_timer m_retry;
+  Accepted m_accepted;
+  std::uint16_t m_port = 0;
+};
+
+}  // namespace net

@@ -1,0 +1,85 @@
+#pragma once
+// One connection of a WebSocket listener: reads the upgrade request (a plain
+// HTTP request gets no bytes back and is closed), accepts the upgrade, then
+// delivers one message at a time: the next message is read only after the
+// handler calls readNext(), shutdown() or sendAndShutdown(). Every frame
+// sent is a single final text frame; one write in flight at a time.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/net_listener.hpp"
+
+namespace net {
+
+struct WebSocketHandlers;
+
+class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  using Ptr = std::shared_ptr<WebSocketSession>;
+
+  WebSocketSession(tcp::socket&& socket, const Limits& limits, const WebSocketHandlers& handlers);
+  ~WebSocketSession();
+
+  WebSocketSession(const WebSocketSession&) = delete;
+  WebSocketSession& operator=(const WebSocketSession&) = delete;
+
+  void run();
+
+  std::uint64_t id() const { return m_id; }
+  // The path of the upgrade request; set before the connected handler runs.
+  const std::string& path() const { return m_path; }
+  asio::any_io_executor executor() { return m_ws.get_executor(); }
+
+  // All thread-safe.
+  void send(std::string text);
+  void readNext();
+  // Closes the sending side (no close frame) after the queued frames; what
+  // the client still sends is read and dropped until it closes.
+  void shutdown();
+  void sendAndShutdown(std::string text);
+
+ private:
+  void do_read_request();
+  void on_read_request(beast::error_code ec, std::size_t bytes);
+  void on_accept(beast::error_code ec);
+  void do_read();
+  void on_read(beast::error_code ec, std::size_t bytes);
+  void enqueue(std::string text);
+  void do_write();
+  void on_write(beast::error_code ec, std::size_t bytes);
+  void startShutdown();
+  void closeOnce();
+
+  const std::uint64_t m_id;
+  const Limits m_limits;
+  websocket::stream<beast::tcp_stream> m_ws;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  std::shared_ptr<const WebSocketHandlers> m_handlers;
+  asio::steady_timer m_linger;
+  std::string m_path;
+  std::deque<std::string> m_writes;
+  bool m_upgraded = false;
+  bool m_reading = false;
+  bool m_shutdownAfterWrites = false;
+  bool m_shutDown = false;
+  bool m_closed = false;
+};
+
+struct WebSocketHandlers {
+  // After the upgrade; may refuse with session->shutdown().
+  std::function<void(const WebSocketSession::Ptr& session)> connected;
+  // One complete message; must end with readNext(), shutdown() or
+  // sendAndShutdown() on the session (possibly later, from a completion).
+  std::function<void(const WebSocketSession::Ptr& session, std::string payload, bool binary)> message;
+  ClosedHandler closed;  // every connection, upgraded or not
+};
+
+std::shared_ptr<Listener> listenWebSocket(TcpService& service, const ListenerSettings& settings,
+                                          WebSocketHandlers handlers);
+
+}  // namespace net

@@ -1,0 +1,254 @@
+#include "core/server.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "core/bus.hpp"
+#include "core/bus_reply_waiter.hpp"
+#include "core/gateway_routes.hpp"
+
+namespace {
+
+using nlohmann::json;
+using Outcome = BusReplyWaiter::Outcome;
+
+constexpr int kReplyAttempts = 200;
+constexpr std::chrono::milliseconds kReplyPeriod{5};
+
+json member(const json& object, const char* key) {
+  return object.is_object() && object.contains(key) ? object.at(key) : json();
+}
+
+std::uint16_t portNumber(const std::string& text) { return static_cast<std::uint16_t>(std::stoul(text)); }
+
+}  // namespace
+
+Server::Server(std::string configEndpoint, ServerOptions options)
+    : m_configEndpoint(std::move(configEndpoint)), m_options(std::move(options)) {
+  m_messageQueueController = &MessageQueueController::getInstance();
+  if (!m_options.opener) m_options.opener = std::make_shared<XdgOpener>();
+  m_keys = m_options.keys ? m_options.keys : &StdinWatcher::standardInput();
+  loadConfig();
+  if (!m_options.webServerExecutable.empty()) {
+    // The launcher works on copies: it may outlive this object.
+    m_webServerThread = std::thread(
+        [launcher = WebAppLauncher(m_options.webServerExecutable, m_webServerConfig.address,
+                                   m_webServerConfig.port)] { launcher.run(); });
+    m_webServerThread.detach();
+  }
+}
+
+Server::~Server() { stop(); }
+
+void Server::loadConfig() {
+  const json server = bus::requestConfiguration(m_configEndpoint, "server");
+  const json http = member(server, "httpserver");
+  spdlog::info("{0}", http.dump());
+  m_httpServerConfig = http.get<Configuration::HttpServerConfiguration>();
+  m_webServerConfig = member(server, "webserver").get<Configuration::WebServerConfiguration>();
+  m_webSocketConfig = member(server, "websocket").get<Configuration::WebSocketConfiguration>();
+}
+
+void Server::webServerHandle() {
+  WebAppLauncher(m_options.webServerExecutable, m_webServerConfig.address, m_webServerConfig.port).run();
+}
+
+void Server::runWebServer() {
+  std::this_thread::sleep_for(m_options.openDelay);
+  m_options.opener->open(
+      gateway::webAppUrl(m_webServerConfig.port, m_httpServerConfig.port, m_httpServerConfig.vision_port));
+}
+
+void Server::stop() {
+  m_stop = true;
+  m_keys->wake();
+}
+
+bool Server::waitUntilServing(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_servingMutex);
+  return m_servingChanged.wait_for(lock, timeout, [this] { return m_serving; });
+}
+
+void Server::listenForDevice() {
+  net::TcpService service(m_options.workerThreads);
+  std::shared_ptr<net::Listener> httpListener;
+  std::shared_ptr<net::Listener> webSocketListener;
+  try {
+    net::ListenerSettings http{m_httpServerConfig.address, portNumber(m_httpServerConfig.port), m_options.limits};
+    httpListener = net::listenHttp(
+        service, http,
+        {[this](const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
+           onHttpRequest(session, request);
+         },
+         {}});
+    net::ListenerSettings ws{m_webSocketConfig.address, portNumber(m_webSocketConfig.port), m_options.limits};
+    webSocketListener = net::listenWebSocket(
+        service, ws,
+        {[this](const net::WebSocketSession::Ptr& session) { onWebSocketConnected(session); },
+         [this](const net::WebSocketSession::Ptr& session, std::string payload, bool) {
+           onWebSocketMessage(session, std::move(payload));
+         },
+         [this](std::uint64_t connection, const std::string& path) { onWebSocketClosed(connection, path); }});
+  } catch (const net::ListenError& e) {
+    spdlog::warn("HTTP Server Error: could not bind to given port. ");
+    spdlog::info("{0}", e.what());
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_servingMutex);
+    m_serving = true;
+    m_servingChanged.notify_all();
+  }
+
+  m_keys->waitForKey(m_stop);
+
+  if (httpListener) httpListener->stop();
+  if (webSocketListener) webSocketListener->stop();
+  service.stop();
+}
+
+std::shared_ptr<zmq::socket_t> Server::openRequestSocket(const std::string& endpoint) {
+  auto socket = std::make_shared<zmq::socket_t>(*m_messageQueueController->getSocketContext(), zmq::socket_type::req);
+  socket->set(zmq::sockopt::rcvtimeo, 1000);
+  socket->set(zmq::sockopt::linger, 0);
+  socket->set(zmq::sockopt::req_relaxed, 1);
+  socket->connect(endpoint);
+  return socket;
+}
+
+bool Server::takeBusSocket(const std::string& endpoint) {
+  if (m_busSockets.fetch_add(1) < m_options.maxBusSockets) return true;
+  m_busSockets.fetch_sub(1);
+  spdlog::warn("Too many requests in flight: {0} refused.", endpoint);
+  return false;
+}
+
+void Server::giveBackBusSocket() { m_busSockets.fetch_sub(1); }
+
+void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
+  MessageQueueController& registry = *m_messageQueueController;
+  const auto isOpen = [&registry](const std::string& endpoint) {
+    return registry.getSocketStatus(endpoint) && registry.isRequestEndpoint(endpoint);
+  };
+  const gateway::HttpRoute route = gateway::routeHttpRequest(session->path(), request.body(), isOpen);
+  const auto answer = [session](const std::string& body) { session->sendAndClose(gateway::httpResponse(body)); };
+  if (!route.request) {
+    if (!route.warning.empty()) spdlog::warn("{0}", route.warning);
+    return answer(route.reply);
+  }
+  if (!takeBusSocket(route.endpoint)) return answer(gateway::kTooManyRequests);
+
+  std::shared_ptr<zmq::socket_t> socket;
+  try {
+    socket = openRequestSocket(route.endpoint);
+    if (!bus::pushNoWait(*socket, *route.request)) {
+      giveBackBusSocket();
+      spdlog::warn("Could not send request to zmq socket.");
+      return answer(gateway::kNotProcessed);
+    }
+  } catch (const std::exception& e) {
+    giveBackBusSocket();
+    spdlog::warn("{0}", e.what());
+    return answer(gateway::kInvalidPath);
+  }
+
+  BusReplyWaiter::Settings settings;
+  settings.attempts = kReplyAttempts;
+  settings.period = kReplyPeriod;
+  settings.stillOpen = [&registry, endpoint = route.endpoint] { return registry.getSocketStatus(endpoint); };
+  BusReplyWaiter::start(session->executor(), socket, std::move(settings),
+                        [this, socket, answer, endpoint = route.endpoint](Outcome outcome, std::string text) {
+                          socket->close();  // a late reply is dropped with it
+                          giveBackBusSocket();
+                          switch (outcome) {
+                            case Outcome::reply:
+                              return answer(text);
+                            case Outcome::withdrawn:
+                              spdlog::warn("{0}", gateway::offlineWarning(endpoint));
+                              return answer(gateway::kOffline);
+                            case Outcome::timedOut:
+                              return answer("");
+                            case Outcome::failed:
+                              spdlog::warn("{0}", text);
+                              return answer(gateway::kInvalidPath);
+                          }
+                        });
+}
+
+void Server::onWebSocketConnected(const net::WebSocketSession::Ptr& session) {
+  const std::string& path = session->path();
+  std::unique_lock<std::mutex> lock(m_wsSocketsMutex);
+  if (m_wsSockets.count(path) != 0) {
+    lock.unlock();
+    return session->shutdown();  // the path is held by another client
+  }
+  if (!takeBusSocket(gateway::endpointFor(path))) {
+    lock.unlock();
+    return session->sendAndShutdown(gateway::kTooManyRequests);
+  }
+  try {
+    m_wsSockets.emplace(path, WsEntry{session->id(), openRequestSocket(gateway::endpointFor(path))});
+  } catch (const std::exception& e) {
+    giveBackBusSocket();
+    lock.unlock();
+    spdlog::error("{0}", e.what());
+    session->shutdown();
+  }
+}
+
+void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::string payload) {
+  const std::string& path = session->path();
+  std::shared_ptr<zmq::socket_t> socket;
+  {
+    std::lock_guard<std::mutex> lock(m_wsSocketsMutex);
+    const auto it = m_wsSockets.find(path);
+    if (it != m_wsSockets.end() && it->second.owner == session->id()) socket = it->second.socket;
+  }
+  if (!socket) return session->shutdown();
+
+  const std::string endpoint = gateway::endpointFor(path);
+  MessageQueueController& registry = *m_messageQueueController;
+  if (!gateway::webSocketMayForward(
+          endpoint, [&registry](const std::string& name) { return registry.isRequestEndpoint(name); })) {
+    spdlog::warn("{0}", gateway::offlineWarning(endpoint));
+    session->send(gateway::kOffline);
+    return session->readNext();
+  }
+
+  const auto refuse = [session] {
+    spdlog::warn("Could not get response from zmq socket.");
+    session->sendAndShutdown(gateway::kNotProcessed);
+  };
+  try {
+    if (!bus::pushNoWait(*socket, payload)) return refuse();
+  } catch (const std::exception& e) {
+    spdlog::warn("{0}", e.what());
+    return session->readNext();
+  }
+
+  BusReplyWaiter::Settings settings;
+  settings.attempts = kReplyAttempts;
+  settings.period = kReplyPeriod;
+  BusReplyWaiter::start(session->executor(), socket, std::move(settings),
+                        [session, refuse](Outcome outcome, std::string text) {
+                          switch (outcome) {
+                            case Outcome::reply:
+                              session->send(std::move(text));
+                              return session->readNext();
+                            case Outcome::withdrawn:
+                            case Outcome::timedOut:
+                              return refuse();
+                            case Outcome::failed:
+                              spdlog::warn("{0}", text);
+                              return session->readNext();
+                          }
+                        });
+}
+
+void Server::onWebSocketClosed(std::uint64_t connection, const std::string& path) {
+  std::shared_ptr<zmq::socket_t> socket;  // closed after the lock, when no exchange holds it
+  std::lock_guard<std::mutex> lock(m_wsSocketsMutex);
+  const auto it = m_wsSockets.find(path);
+  if (it == m_wsSockets.end() || it->second.owner != connection) return;
+  socket = std::move(it->second.socket);
+  m_wsSockets.erase(it);
+  giveBackBusSocket();
+}

@@ -1,0 +1,94 @@
+#pragma once
+// The API gateways: HTTP requests and WebSocket messages forwarded to the
+// message-bus endpoint their URL path names, the endpoint's reply passed back
+// unchanged. The constructor reads the configuration and starts the web-app
+// launcher; listenForDevice() runs the listeners until a key is pressed on
+// standard input (or, in tests, until stop()).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <zmq.hpp>
+
+#include "core/configuration.hpp"
+#include "core/message_queue_controller.hpp"
+#include "core/net_http_session.hpp"
+#include "core/net_websocket_session.hpp"
+#include "core/notification_handler.hpp"
+#include "core/stdin_watcher.hpp"
+#include "core/web_app_launcher.hpp"
+
+struct ServerOptions {
+  // Empty: no web-app server is started.
+  std::string webServerExecutable = WebAppLauncher::kDefaultExecutable;
+  std::shared_ptr<DesktopOpener> opener;  // null: xdg-open
+  StdinWatcher* keys = nullptr;           // null: the process's standard input
+  std::chrono::milliseconds openDelay{3000};
+  unsigned workerThreads = 0;  // 0: one per processor core
+  // Message sockets the gateways may hold at once (forwards in flight and
+  // WebSocket paths); the bus context allows 1023 for the whole program.
+  int maxBusSockets = 512;
+  net::Limits limits;
+};
+
+class Server : public NotificationHandler {
+ public:
+  explicit Server(std::string configEndpoint, ServerOptions options = {});
+  ~Server();  // only tests end a gateway: stop() first, then join its thread
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void loadConfig();
+  void listenForDevice();
+  void webServerHandle();
+  void runWebServer();
+
+  // Ends listenForDevice() as a key would (tests).
+  void stop();
+  // Waits until listenForDevice() has started its listeners, or failed to.
+  bool waitUntilServing(std::chrono::milliseconds timeout);
+
+  const Configuration::HttpServerConfiguration& httpServerConfig() const { return m_httpServerConfig; }
+  const Configuration::WebServerConfiguration& webServerConfig() const { return m_webServerConfig; }
+  const Configuration::WebSocketConfiguration& webSocketConfig() const { return m_webSocketConfig; }
+
+ private:
+  // A path's request socket and the connection that holds the path.
+  struct WsEntry {
+    std::uint64_t owner = 0;
+    std::shared_ptr<zmq::socket_t> socket;
+  };
+
+  void onHttpRequest(const net::HttpSession::Ptr& session, const net::HttpSession::Request& request);
+  void onWebSocketConnected(const net::WebSocketSession::Ptr& session);
+  void onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::string payload);
+  void onWebSocketClosed(std::uint64_t connection, const std::string& path);
+
+  std::shared_ptr<zmq::socket_t> openRequestSocket(const std::string& endpoint);
+  bool takeBusSocket(const std::string& endpoint);
+  void giveBackBusSocket();
+
+  std::thread m_webServerThread;
+  std::string m_configEndpoint;
+  std::map<std::string, WsEntry> m_wsSockets;
+  MessageQueueController* m_messageQueueController = nullptr;
+  Configuration::HttpServerConfiguration m_httpServerConfig;
+  Configuration::WebServerConfiguration m_webServerConfig;
+  Configuration::WebSocketConfiguration m_webSocketConfig;
+  std::mutex m_wsSocketsMutex;
+
+  ServerOptions m_options;
+  StdinWatcher* m_keys = nullptr;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_busSockets{0};
+  std::mutex m_servingMutex;
+  std::condition_variable m_servingChanged;
+  bool m_serving = false;
+};
