@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "core/configuration_controller.hpp"
 #include "core/process.hpp"
+#include "core/server.hpp"
 #include "core/version.hpp"
 
 int main() {
@@ -34,6 +36,8 @@ int main() {
 
   try {
     static ConfigurationController configuration("../cfg/");
+    static Server server(ConfigurationController::kEndpoint);
+    std::thread([] { server.listenForDevice(); }).detach();
   } catch (const std::exception& e) {
     spdlog::error("start-up failed: {0}", e.what());
     process::flushAndExit(EXIT_FAILURE);

@@ -1,0 +1,78 @@
+#include "core/gateway_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/net_common.hpp"
+
+namespace {
+
+TEST(GatewayRoutes, RequestPathDropsQueryAndFragmentOnly) {
+  struct Case {
+    std::string target;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/device", "/v1/device"},        {"/v1/device?x=1", "/v1/device"}, {"/v1/device#top", "/v1/device"},
+      {"/v1/a%20b?q#f", "/v1/a%20b"},      {"/v1/device/", "/v1/device/"},   {"", ""},
+      {"?only", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::requestPath(c.target), c.path) << c.target;
+}
+
+TEST(GatewayRoutes, HttpRequestsGoOnlyToOpenRequestEndpoints) {
+  const std::set<std::string> open = {"inproc://v1/device", "inproc://v1/bundle/7/status"};
+  const auto isOpen = [&open](const std::string& e) { return open.count(e) != 0; };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    std::optional<std::string> request;
+    std::string reply;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"open, empty body", "/v1/device", "", "{}", "", false},
+      {"open, sorted", "/v1/bundle/7/status", R"({"z":0, "a":[1, 2]})", R"({"a":[1,2],"z":0})", "", false},
+      {"closed endpoint", "/v1/bundle/8/status", "{}", std::nullopt, gateway::kOffline, true},
+      {"closed endpoint with a bad body is still offline", "/v1/x", "{{", std::nullopt, gateway::kOffline, true},
+      {"bad body", "/v1/device", "{{", std::nullopt, gateway::kInvalidPath, true},
+      {"invalid UTF-8", "/v1/device", "\"\xc3\x28\"", std::nullopt, gateway::kInvalidPath, true},
+      {"two values", "/v1/device", "{} {}", std::nullopt, gateway::kInvalidPath, true},
+  };
+  for (const auto& c : cases) {
+    const auto route = gateway::routeHttpRequest(c.path, c.body, isOpen);
+    EXPECT_EQ(route.endpoint, "inproc:/" + c.path) << c.name;
+    EXPECT_EQ(route.request, c.request) << c.name;
+    EXPECT_EQ(route.reply, c.reply) << c.name;
+    EXPECT_EQ(!route.warning.empty(), c.warns) << c.name;
+  }
+  EXPECT_EQ(gateway::routeHttpRequest("/v1/x", "", isOpen).warning, "inproc://v1/x is offline.");
+}
+
+TEST(GatewayRoutes, WebSocketsReachRequestEndpointsAndTheThreeDocumentedOnes) {
+  const auto isRequest = [](const std::string& e) { return e == "inproc://v1/device"; };
+  struct Case {
+    std::string endpoint;
+    bool forwards;
+  };
+  const std::vector<Case> cases = {
+      {"inproc://v1/device", true},           {"inproc://v1/configuration", true},
+      {"inproc://v1/link/scan", true},        {"inproc://v1/link/scan_stop", true},
+      {"inproc://v1/bundle/1/update_status", false}, {"inproc://v1/link/1/pull_response", false},
+      {"inproc://v1/configuration/", false},  {"inproc://opensocket", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gateway::webSocketMayForward(c.endpoint, isRequest), c.forwards) << c.endpoint;
+}
+
+TEST(GatewayRoutes, ResponseBytesAndWebAppAddress) {
+  EXPECT_EQ(gateway::httpResponse(""),
+            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\n"
+            "Content-Type: application/json\r\nallow: GET, POST, HEAD\r\n\r\n");
+  EXPECT_EQ(gateway::httpResponse("\xc3\xa9").find("Content-Length: 2\r\n"), 49u) << "length in bytes";
+  EXPECT_EQ(gateway::webAppUrl("32223", "32222", "32225"),
+            "http://127.0.0.1:32223/?port=32222&version=0.9.10&vision_port=32225");
+}
+
+}  // namespace

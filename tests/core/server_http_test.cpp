@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "core/gateway_routes.hpp"
+#include "tests/core/gateway_test_support.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace gatewaytest;
+using nlohmann::json;
+
+std::string parserText(const std::string& body) {
+  try {
+    return "<parsed: " + json::parse(body).dump() + ">";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+TEST(HttpGateway, ForwardsTheBodyNormalisedAndReturnsTheReplyAsExactBytes) {
+  Gateway gateway;
+  FakeEndpoint echo("inproc://v1/t/echo", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string expectedAtEndpoint;
+  };
+  const std::vector<Case> cases = {
+      {"empty body becomes {}", httpRequest("POST", "/v1/t/echo", ""), "{}"},
+      {"keys re-ordered, blanks dropped", httpRequest("POST", "/v1/t/echo", "{\"b\":1, \"a\": 2}"), R"({"a":2,"b":1})"},
+      {"query and fragment dropped", httpRequest("GET", "/v1/t/echo?x=1#f", R"({"command":"q"})"),
+       R"({"command":"q"})"},
+      {"PUT forwarded", httpRequest("PUT", "/v1/t/echo", "[1,2]"), "[1,2]"},
+      {"DELETE forwarded", httpRequest("DELETE", "/v1/t/echo", "\"x\""), "\"x\""},
+      {"HEAD forwarded and answered with the body", httpRequest("HEAD", "/v1/t/echo", ""), "{}"},
+      {"OPTIONS forwarded", httpRequest("OPTIONS", "/v1/t/echo", "7"), "7"},
+      {"non-ASCII kept as it is", httpRequest("POST", "/v1/t/echo", "{\"n\":\"\xc3\xa9\"}"), "{\"n\":\"\xc3\xa9\"}"},
+      {"closed although the client asks for keep-alive",
+       httpRequest("POST", "/v1/t/echo", "{}", "Connection: keep-alive\r\n"), "{}"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const HttpResult result = httpExchange(gateway.httpPort(), c.request);
+    EXPECT_EQ(result.bytes, gateway::httpResponse(c.expectedAtEndpoint)) << c.name;
+    EXPECT_TRUE(result.closedByServer) << c.name;
+    ASSERT_TRUE(echo.waitForRequests(i + 1)) << c.name;
+    EXPECT_EQ(echo.requests().at(i), c.expectedAtEndpoint) << c.name;
+  }
+  EXPECT_EQ(gateway::httpResponse(R"({"a":1})"),
+            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 7\r\n"
+            "Content-Type: application/json\r\nallow: GET, POST, HEAD\r\n\r\n{\"a\":1}");
+}
+
+TEST(HttpGateway, AnswersItselfForOfflineAndBadRequests) {
+  Gateway gateway;
+  FakeEndpoint echo("inproc://v1/t/own", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  FakeEndpoint statusFeed("inproc://v1/t/own/update_status", {}, bus::EndpointKind::privatePull);
+  ASSERT_TRUE(statusFeed.announce());
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+    std::string expectedBody;
+    std::string expectedWarning;
+  };
+  const std::vector<Case> cases = {
+      {"plain words", "/v1/t/own", "plain words", gateway::kInvalidPath, parserText("plain words")},
+      {"truncated object", "/v1/t/own", "{\"a\":", gateway::kInvalidPath, parserText("{\"a\":")},
+      {"invalid UTF-8", "/v1/t/own", "\"\xff\xfe\"", gateway::kInvalidPath, parserText("\"\xff\xfe\"")},
+      {"never announced", "/v1/t/never", "{}", gateway::kOffline, "inproc://v1/t/never is offline."},
+      {"configuration is not announced", "/v1/configuration", R"({"command":"server"})", gateway::kOffline,
+       "inproc://v1/configuration is offline."},
+      {"private PULL endpoint", "/v1/t/own/update_status", R"({"x":1})", gateway::kOffline,
+       "inproc://v1/t/own/update_status is offline."},
+      {"trailing slash is another name", "/v1/t/own/", "{}", gateway::kOffline, "inproc://v1/t/own/ is offline."},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    const HttpResult result = httpExchange(gateway.httpPort(), httpRequest("POST", c.target, c.body));
+    EXPECT_EQ(result.bytes, gateway::httpResponse(c.expectedBody)) << c.name;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].text, c.expectedWarning) << c.name;
+    EXPECT_EQ(lines[0].level, spdlog::level::warn) << c.name;
+  }
+  EXPECT_TRUE(echo.requests().empty());
+  EXPECT_TRUE(statusFeed.requests().empty()) << "a device status must never come from a client";
+}
+
+TEST(HttpGateway, AnEmptyReplyEndsTheWaitAtOnce) {
+  Gateway gateway;
+  FakeEndpoint empty("inproc://v1/t/empty", FakeEndpoint::fixed(""));
+  ASSERT_TRUE(empty.announce());
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResult result = httpExchange(gateway.httpPort(), httpRequest("GET", "/v1/t/empty", ""));
+  EXPECT_EQ(result.bytes, gateway::httpResponse(""));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "must not wait for the time-out";
+}
+
+TEST(HttpGateway, NoReplyGivesAnEmptyBodyAfterAboutOneSecond) {
+  Gateway gateway;
+  FakeEndpoint silent("inproc://v1/t/silent", FakeEndpoint::hold());
+  ASSERT_TRUE(silent.announce());
+  testsupport::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResult result = httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/silent", "{}"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(result.bytes, gateway::httpResponse(""));
+  EXPECT_TRUE(log.texts().empty());
+}
+
+TEST(HttpGateway, AnEndpointWithdrawnDuringTheWaitAnswersOfflineEarly) {
+  Gateway gateway;
+  auto silent = std::make_unique<FakeEndpoint>("inproc://v1/t/leaving", FakeEndpoint::hold());
+  ASSERT_TRUE(silent->announce());
+  testsupport::LogCapture log;
+  auto pending = std::async(std::launch::async, [&] {
+    return httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/leaving", "{}"));
+  });
+  ASSERT_TRUE(silent->waitForRequests(1));
+  const auto withdrawn = std::chrono::steady_clock::now();
+  bus::announceClosed({{"inproc://v1/t/leaving"}});
+  const HttpResult result = pending.get();
+  EXPECT_EQ(result.bytes, gateway::httpResponse(gateway::kOffline));
+  EXPECT_LT(std::chrono::steady_clock::now() - withdrawn, 900ms);
+  EXPECT_TRUE(log.contains("inproc://v1/t/leaving is offline."));
+}
+
+TEST(HttpGateway, SlowEndpointsDoNotHoldUpAFastOne) {
+  ServerOptions options;
+  options.workerThreads = 2;
+  Gateway gateway(options);
+  FakeEndpoint slow("inproc://v1/t/slow", FakeEndpoint::hold());
+  FakeEndpoint fast("inproc://v1/t/fast", FakeEndpoint::fixed(R"({"result":"ok"})"));
+  ASSERT_TRUE(slow.announce());
+  ASSERT_TRUE(fast.announce());
+
+  constexpr int kSlow = 6;  // three times the workers
+  std::vector<std::future<HttpResult>> slowClients;
+  for (int i = 0; i < kSlow; ++i) {
+    slowClients.push_back(std::async(std::launch::async, [&] {
+      return httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/slow", "{}"));
+    }));
+  }
+  ASSERT_TRUE(slow.waitForRequests(kSlow)) << "every slow request is forwarded at once";
+  const HttpResult quick = httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/fast", "{}"));
+  EXPECT_EQ(quick.bytes, gateway::httpResponse(R"({"result":"ok"})"));
+  for (auto& client : slowClients) {
+    EXPECT_EQ(client.wait_for(0ms), std::future_status::timeout) << "the fast reply came while slow ones wait";
+  }
+  for (auto& client : slowClients) EXPECT_EQ(client.get().bytes, gateway::httpResponse(""));
+}
+
+TEST(HttpGateway, ForwardsInFlightAreCapped) {
+  ServerOptions options;
+  options.maxBusSockets = 1;
+  Gateway gateway(options);
+  FakeEndpoint silent("inproc://v1/t/capped", FakeEndpoint::hold());
+  ASSERT_TRUE(silent.announce());
+  auto first = std::async(std::launch::async, [&] {
+    return httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/capped", "{}"));
+  });
+  ASSERT_TRUE(silent.waitForRequests(1));
+  testsupport::LogCapture log;
+  const HttpResult second = httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/capped", "{}"));
+  EXPECT_EQ(second.bytes, gateway::httpResponse(gateway::kTooManyRequests));
+  EXPECT_TRUE(log.contains("Too many requests in flight: inproc://v1/t/capped refused."));
+  EXPECT_EQ(first.get().bytes, gateway::httpResponse(""));
+  EXPECT_EQ(silent.requests().size(), 1u);
+}
+
+TEST(HttpGateway, RequestsOverTheLimitsAreRefused) {
+  ServerOptions options;
+  options.limits.bodyLimit = 64;
+  Gateway gateway(options);
+  FakeEndpoint echo("inproc://v1/t/limits", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"body over the cap", httpRequest("POST", "/v1/t/limits", "[" + std::string(100, '1') + "]"),
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"headers over 8 KiB", httpRequest("POST", "/v1/t/limits", "{}", "X-Big: " + std::string(9000, 'a') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    const HttpResult result = httpExchange(gateway.httpPort(), c.request);
+    EXPECT_EQ(result.bytes.substr(0, c.statusLine.size()), c.statusLine) << c.name;
+    EXPECT_TRUE(result.closedByServer) << c.name;
+  }
+  EXPECT_TRUE(echo.requests().empty());
+}
+
+TEST(HttpGateway, APortAlreadyTakenIsLoggedAndNothingIsServed) {
+  // A listener without port reuse holds the port.
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor holder(context);
+  holder.open(boost::asio::ip::tcp::v4());
+  holder.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  holder.listen();
+  const auto takenPort = holder.local_endpoint().port();
+
+  testsupport::LogCapture log;
+  Gateway gateway({}, takenPort);
+  EXPECT_TRUE(log.contains("HTTP Server Error: could not bind to given port. "));
+  EXPECT_TRUE(connectionRefused(gateway.wsPort())) << "the WebSocket listener is not started after a failed HTTP one";
+  // The listener thread goes on with the key check; a key still ends it.
+  gateway.pressKey();
+  EXPECT_TRUE(gateway.listenerEnds(5000ms));
+}
+
+TEST(HttpGateway, AKeyOnStandardInputStopsBothListeners) {
+  Gateway gateway;
+  FakeEndpoint echo("inproc://v1/t/key", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  ASSERT_EQ(httpExchange(gateway.httpPort(), httpRequest("GET", "/v1/t/key", "")).bytes, gateway::httpResponse("{}"));
+  gateway.pressKey();
+  ASSERT_TRUE(gateway.listenerEnds(5000ms));
+  EXPECT_TRUE(connectionRefused(gateway.httpPort()));
+  EXPECT_TRUE(connectionRefused(gateway.wsPort()));
+}
+
+TEST(HttpGateway, ReadsItsConfiguration) {
+  testsupport::LogCapture log;
+  Gateway gateway;
+  EXPECT_EQ(gateway.server().httpServerConfig().address, "127.0.0.1");
+  EXPECT_EQ(gateway.server().httpServerConfig().port, std::to_string(gateway.httpPort()));
+  EXPECT_EQ(gateway.server().httpServerConfig().vision_port, "32225");
+  EXPECT_EQ(gateway.server().webServerConfig().port, "32223");
+  EXPECT_EQ(gateway.server().webSocketConfig().port, std::to_string(gateway.wsPort()));
+  const std::string httpLine = R"({"address":"127.0.0.1","port":")" + std::to_string(gateway.httpPort()) +
+                               R"(","vision_port":"32225"})";
+  EXPECT_TRUE(log.contains(httpLine));
+}
+
+}  // namespace

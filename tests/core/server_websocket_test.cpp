@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/gateway_routes.hpp"
+#include "tests/core/gateway_test_support.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace gatewaytest;
+using nlohmann::json;
+
+TEST(WebSocketGateway, AnswersEveryMessageOnOneConnection) {
+  Gateway gateway;
+  int counter = 0;
+  FakeEndpoint device("inproc://v1/t/wsdevice", [&counter](const std::string& request) {
+    return std::optional<std::string>(R"({"n":)" + std::to_string(++counter) + R"(,"request":)" + request + "}");
+  });
+  ASSERT_TRUE(device.announce());
+  WsClient client;
+  ASSERT_TRUE(client.connect(gateway.wsPort(), "/v1/t/wsdevice"));
+  struct Case {
+    std::string name;
+    std::string message;
+    bool binary;
+    std::string expectedReply;
+  };
+  const std::vector<Case> cases = {
+      {"first message", R"({"command":"linkStatus"})", false, R"({"n":1,"request":{"command":"linkStatus"}})"},
+      {"second message", R"({"command":"linkStatus"})", false, R"({"n":2,"request":{"command":"linkStatus"}})"},
+      {"binary frame, sent unchanged", "{ \"b\" : 1 }", true, R"({"n":3,"request":{ "b" : 1 }})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.write(c.message, c.binary)) << c.name;
+    const auto frame = client.read();
+    ASSERT_TRUE(frame.ok) << c.name << ": " << frame.error.message();
+    EXPECT_TRUE(frame.isText) << c.name;
+    EXPECT_EQ(frame.text, c.expectedReply) << c.name;
+  }
+  client.close();
+}
+
+TEST(WebSocketGateway, ReachesTheConfigurationWhichHttpCallsOffline) {
+  Gateway gateway;
+  WsClient client;
+  ASSERT_TRUE(client.connect(gateway.wsPort(), "/v1/configuration?from=test"));
+  ASSERT_TRUE(client.write(R"({"command":"server"})"));
+  const auto frame = client.read();
+  ASSERT_TRUE(frame.ok) << frame.error.message();
+  const json server = json::parse(frame.text);
+  EXPECT_EQ(server.at("websocket").at("port"), std::to_string(gateway.wsPort()));
+  EXPECT_EQ(server.at("httpserver").at("port"), std::to_string(gateway.httpPort()));
+  EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/configuration", R"({"command":"server"})")).bytes,
+            gateway::httpResponse(gateway::kOffline));
+}
+
+TEST(WebSocketGateway, TheQueryIsNotPartOfThePath) {
+  Gateway gateway;
+  FakeEndpoint device("inproc://v1/t/wsquery", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  WsClient client;
+  ASSERT_TRUE(client.connect(gateway.wsPort(), "/v1/t/wsquery?x=1"));
+  ASSERT_TRUE(client.write("{}"));
+  EXPECT_EQ(client.read().text, "{}");
+  EXPECT_EQ(device.requests(), std::vector<std::string>{"{}"});
+}
+
+TEST(WebSocketGateway, ASecondClientOnAHeldPathIsShutDownAndTheFirstKeepsWorking) {
+  Gateway gateway;
+  FakeEndpoint device("inproc://v1/t/wsheld", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  WsClient first;
+  ASSERT_TRUE(first.connect(gateway.wsPort(), "/v1/t/wsheld"));
+  ASSERT_TRUE(first.write("1"));
+  ASSERT_EQ(first.read().text, "1");
+
+  testsupport::LogCapture log;
+  {
+    WsClient second;
+    ASSERT_TRUE(second.connect(gateway.wsPort(), "/v1/t/wsheld")) << "the upgrade itself succeeds";
+    second.write("2");  // may or may not reach the socket; it must not be forwarded
+    const auto frame = second.read();
+    EXPECT_FALSE(frame.ok) << "no frame for a refused client, got: " << frame.text;
+    EXPECT_NE(frame.error, boost::asio::error::timed_out) << "the connection is shut down";
+    second.close();
+  }
+  // A plain HTTP request on the same path to the WebSocket port closes too.
+  EXPECT_EQ(httpExchange(gateway.wsPort(), httpRequest("GET", "/v1/t/wsheld", "")).bytes, "");
+
+  ASSERT_TRUE(first.write("3"));
+  const auto frame = first.read();
+  ASSERT_TRUE(frame.ok) << frame.error.message();
+  EXPECT_EQ(frame.text, "3");
+  EXPECT_EQ(device.requests(), (std::vector<std::string>{"1", "3"}));
+  EXPECT_TRUE(log.texts().empty());
+  first.close();
+}
+
+TEST(WebSocketGateway, TheNextClientGetsThePathAfterTheHolderCloses) {
+  Gateway gateway;
+  FakeEndpoint device("inproc://v1/t/wsnext", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  {
+    WsClient first;
+    ASSERT_TRUE(first.connect(gateway.wsPort(), "/v1/t/wsnext"));
+    ASSERT_TRUE(first.write("a"));
+    ASSERT_EQ(first.read().text, "a");
+    first.close();
+  }
+  // The entry goes when the server sees the close; retry a few times.
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    WsClient next;
+    if (!next.connect(gateway.wsPort(), "/v1/t/wsnext") || !next.write("b")) continue;
+    const auto frame = next.read(2000ms);
+    answered = frame.ok && frame.text == "b";
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered);
+}
+
+TEST(WebSocketGateway, ASlowEndpointGivesTheErrorFrameAndACloseAndTheWarning) {
+  Gateway gateway;
+  FakeEndpoint slow("inproc://v1/t/wsslow", FakeEndpoint::hold());
+  ASSERT_TRUE(slow.announce());
+  WsClient client;
+  ASSERT_TRUE(client.connect(gateway.wsPort(), "/v1/t/wsslow"));
+  testsupport::LogCapture log;
+  ASSERT_TRUE(client.write(R"({"command":"wait"})"));
+  const auto frame = client.read();
+  ASSERT_TRUE(frame.ok) << frame.error.message();
+  EXPECT_EQ(frame.text, gateway::kNotProcessed);
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Could not get response from zmq socket."});
+  EXPECT_EQ(log.lines().at(0).level, spdlog::level::warn);
+  const auto after = client.read();
+  EXPECT_FALSE(after.ok);
+  EXPECT_NE(after.error, boost::asio::error::timed_out) << "the connection is shut down after the frame";
+}
+
+TEST(WebSocketGateway, EndpointsThatTakeNoRequestsAnswerOffline) {
+  Gateway gateway;
+  FakeEndpoint statusFeed("inproc://v1/t/wsbundle/update_status", {}, bus::EndpointKind::privatePull);
+  ASSERT_TRUE(statusFeed.announce());
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"private PULL endpoint", "/v1/t/wsbundle/update_status"},
+      {"never announced", "/v1/t/wsnowhere"},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    WsClient client;
+    ASSERT_TRUE(client.connect(gateway.wsPort(), c.path)) << c.name;
+    ASSERT_TRUE(client.write(R"({"status":1})")) << c.name;
+    const auto frame = client.read();
+    ASSERT_TRUE(frame.ok) << c.name << ": " << frame.error.message();
+    EXPECT_EQ(frame.text, gateway::kOffline) << c.name;
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"inproc:/" + c.path + " is offline."}) << c.name;
+    client.close();
+  }
+  EXPECT_TRUE(statusFeed.requests().empty()) << "a device status must never come from a client";
+}
+
+TEST(WebSocketGateway, PlainHttpGetsNoBytes) {
+  Gateway gateway;
+  FakeEndpoint device("inproc://v1/t/wsplain", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  const HttpResult result = httpExchange(gateway.wsPort(), httpRequest("POST", "/v1/t/wsplain", "{}"));
+  EXPECT_EQ(result.bytes, "");
+  EXPECT_TRUE(result.closedByServer);
+  EXPECT_TRUE(device.requests().empty());
+}
+
+TEST(WebSocketGateway, MessagesOverTheCapCloseTheConnection) {
+  ServerOptions options;
+  options.limits.messageLimit = 32;
+  Gateway gateway(options);
+  FakeEndpoint device("inproc://v1/t/wsbig", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  WsClient client;
+  ASSERT_TRUE(client.connect(gateway.wsPort(), "/v1/t/wsbig"));
+  client.write(std::string(100, 'x'));
+  const auto frame = client.read();
+  EXPECT_FALSE(frame.ok);
+  EXPECT_NE(frame.error, boost::asio::error::timed_out);
+  EXPECT_TRUE(device.requests().empty());
+}
+
+}  // namespace
