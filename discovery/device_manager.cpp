@@ -1,0 +1,367 @@
+#include "discovery/device_manager.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "core/bus.hpp"
+#include "core/message_queue_controller.hpp"
+#include "discovery/link_checks.hpp"
+
+using nlohmann::json;
+
+namespace {
+constexpr auto kLoopPollTimeout = std::chrono::milliseconds(10);
+
+std::string updateStatusName(Firmware::DeviceUpdateStatus status) {
+  json name = status;
+  return name.get<std::string>();
+}
+}  // namespace
+
+DeviceManager::DeviceManager(const std::string& configEndpoint, DeviceManagerOptions options)
+    : m_configEndpoint(configEndpoint),
+      m_options(std::move(options)),
+      m_context(MessageQueueController::getInstance().getSocketContext()),
+      m_firmwareUpdate(m_options.dfuToolPath) {
+  if (!m_options.openPort) m_options.openPort = libserialportFactory();
+  // Discovery first: what it finds before the sockets below are bound waits
+  // in the bus.
+  m_connectionHandler = std::make_unique<DeviceConnectionHandler>(configEndpoint, kDiscoveryEndpoint, m_options.discovery);
+  loadConfig();
+  m_accessorySink = m_options.accessorySink ? m_options.accessorySink : std::make_shared<DroppingAccessorySink>();
+  m_deviceSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
+  m_discoverySocket = zmq::socket_t(*m_context, zmq::socket_type::pull);
+  m_deviceSocket.bind(m_deviceEndpoint);
+  m_discoverySocket.bind(kDiscoveryEndpoint);
+  // Only the client endpoint is announced; the discovery endpoint is
+  // reachable by no gateway.
+  bus::announceOpen({{m_deviceEndpoint, bus::EndpointKind::request}});
+}
+
+DeviceManager::~DeviceManager() {
+  stop();
+  {
+    std::unique_lock<std::mutex> lock(m_loopMutex);
+    m_loopEnded.wait(lock, [this] { return !m_loopRunning; });
+  }
+  try {
+    bus::announceClosed({{m_deviceEndpoint, bus::EndpointKind::request}});
+  } catch (const std::exception& e) {
+    spdlog::warn("{0}", e.what());
+  }
+  std::vector<std::string> ids;
+  for (const auto& [id, handler] : m_bundleHandlers) ids.push_back(id);
+  for (const auto& id : ids) retire(id);
+  for (auto& [id, retirement] : m_retirements) retirement.thread.join();
+  m_retirements.clear();
+  m_connectionHandler.reset();
+  for (auto& probe : m_probes) probe.thread.join();
+  m_probes.clear();
+  m_accessorySink.reset();
+  for (auto* entry : {&m_deviceSocket, &m_discoverySocket}) {
+    try {
+      entry->unbind(entry == &m_deviceSocket ? m_deviceEndpoint : std::string(kDiscoveryEndpoint));
+    } catch (const zmq::error_t&) {
+    }
+  }
+}
+
+void DeviceManager::stop() { m_stopping = true; }
+
+void DeviceManager::loadConfig() {
+  const json reply = bus::requestConfiguration(m_configEndpoint, "server");
+  const json& httpServer = reply.at("httpserver");
+  spdlog::info("{0}", httpServer.dump());
+  m_httpServerConfig = httpServer.get<Configuration::HttpServerConfiguration>();
+}
+
+void DeviceManager::listenMessage() {
+  {
+    std::lock_guard<std::mutex> lock(m_loopMutex);
+    m_loopRunning = true;
+  }
+  zmq::pollitem_t items[] = {{m_deviceSocket.handle(), 0, ZMQ_POLLIN, 0},
+                             {m_discoverySocket.handle(), 0, ZMQ_POLLIN, 0}};
+  while (!m_stopping) {
+    try {
+      zmq::poll(items, 2, kLoopPollTimeout);
+      if (items[1].revents & ZMQ_POLLIN) {
+        zmq::message_t report;
+        if (m_discoverySocket.recv(report, zmq::recv_flags::dontwait)) handleDiscoveryReport(report);
+      }
+      if (items[0].revents & ZMQ_POLLIN) {
+        bus::serveOne(
+            m_deviceSocket, std::chrono::milliseconds(0), [this](const std::string& text) { return handleRequest(text); },
+            kErrorReply);
+      }
+      retryPendingLinks();
+      reapThreads();
+    } catch (const std::exception& e) {
+      spdlog::warn("{0}", e.what());
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_loopMutex);
+  m_loopRunning = false;
+  m_loopEnded.notify_all();
+}
+
+std::string DeviceManager::handleRequest(const std::string& text) {
+  const bus::Request request = bus::parseRequest(text);
+  if (request.command == "linkStatus") return getLinkStatusList().dump();
+  if (request.command == "startLinkDeviceFirmwareUpdate") {
+    // A run in progress is left alone: two runs never overlap.
+    if (!m_firmwareUpdate.start()) return json{{"result", "ok"}, {"status", "running"}}.dump();
+    return json{{"result", "ok"}}.dump();
+  }
+  if (request.command == "linkDeviceFirmwareUpdateStatus") {
+    return json{{"result", "ok"}, {"status", updateStatusName(m_firmwareUpdate.status())}}.dump();
+  }
+  if (request.command == "device_found" || request.command == "device_disconnected") {
+    // These would let any client open any terminal or end any link.
+    spdlog::warn("\"{0}\" is taken from discovery only.", request.command);
+  }
+  return kNotFoundReply;
+}
+
+void DeviceManager::handleDiscoveryReport(zmq::message_t& first) {
+  if (first.more()) {
+    // Discovery sends single frames; a multi-part message (such as a REQ's
+    // envelope) did not come from it.
+    zmq::message_t rest;
+    while (first.more() && m_discoverySocket.recv(rest, zmq::recv_flags::dontwait)) {
+      if (!rest.more()) break;
+    }
+    spdlog::warn("A report that did not come from discovery was dropped.");
+    return;
+  }
+  json report = json::parse(first.to_string());
+  const std::string command = report.at("command").get<std::string>();
+  report.erase("command");
+  if (command == "device_found") {
+    addFoundDevice(report);
+  } else if (command == "device_disconnected") {
+    disconnectLink(report.at("linkID").get<std::string>(), report.value("portName", std::string()));
+  } else {
+    spdlog::warn("Unknown discovery report \"{0}\".", command);
+  }
+}
+
+Link* DeviceManager::findEntry(const std::string& linkID) {
+  for (auto& entry : m_links) {
+    if (entry.linkID == linkID) return &entry;
+  }
+  return nullptr;
+}
+
+void DeviceManager::addFoundDevice(const json& request) {
+  Link link;
+  Link::from_json(request, link);
+
+  if (link.linkType == LinkType::optrix) {
+    if (!linkchecks::isDottedIPv4(link.linkID) || link.portName != link.linkID) {
+      spdlog::debug("Accessory report refused: {0} is no IPv4 address.", link.linkID);
+      return;
+    }
+    createOptrix(link);
+    return;
+  }
+  if (!linkchecks::isUsableLinkId(link.linkID)) {
+    spdlog::warn("Found link refused: its id cannot name endpoints.");
+    return;
+  }
+  if (!linkchecks::isCharacterDevice(link.portName)) {
+    spdlog::warn("Found link {0} refused: {1} is not a character device.", link.linkID, link.portName);
+    return;
+  }
+
+  Link* entry = findEntry(link.linkID);
+  if (!entry) {
+    spdlog::info("Found device: {0}", link.linkID);
+    showToast("New Device found: ", link.linkID);
+    m_links.push_back(link);
+    entry = &m_links.back();
+  } else {
+    spdlog::info("Device replugged: {0}", link.linkID);
+    const auto current = m_bundleHandlers.find(link.linkID);
+    if (current != m_bundleHandlers.end() && entry->portName == link.portName) return;  // already served there
+    // The link may come back under another port name (and kind): serve it
+    // where it is now. A handler still bound to the old port is retired.
+    if (current != m_bundleHandlers.end()) retire(link.linkID);
+    entry->portName = link.portName;
+    entry->portInfo = link.portInfo;
+    entry->linkType = link.linkType;
+  }
+  entry->isValid = createLink(*entry, false);
+  if (entry->isValid) {
+    m_pendingLinks.erase(entry->linkID);
+  } else {
+    m_pendingLinks[entry->linkID] = std::chrono::steady_clock::now() + m_options.retryInterval;
+  }
+}
+
+bool DeviceManager::createLink(Link& entry, bool quiet) {
+  if (m_bundleHandlers.count(entry.linkID) > 0) return true;
+  // The retired handler of this link still holds the endpoint names.
+  if (retiring(entry.linkID)) return false;
+  try {
+    Link copy = entry;
+    copy.isValid = true;
+    auto handler = std::make_unique<BundleHandler>(copy, m_options.openPort, m_options.linkOptions, m_options.bundleOptions);
+    m_bundleHandlers[entry.linkID] = std::move(handler);
+    ++m_liveHandlers;
+    return true;
+  } catch (const std::exception& e) {
+    if (quiet) {
+      spdlog::debug("Link {0}: {1}", entry.linkID, e.what());
+    } else {
+      spdlog::warn("{0}", e.what());
+    }
+    return false;
+  }
+}
+
+void DeviceManager::retryPendingLinks() {
+  if (m_pendingLinks.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = m_pendingLinks.begin(); it != m_pendingLinks.end();) {
+    Link* entry = findEntry(it->first);
+    if (!entry) {
+      it = m_pendingLinks.erase(it);
+      continue;
+    }
+    if (now < it->second) {
+      ++it;
+      continue;
+    }
+    if (createLink(*entry, true)) {
+      entry->isValid = true;
+      spdlog::info("Link id: {0} is served again.", entry->linkID);
+      it = m_pendingLinks.erase(it);
+    } else {
+      it->second = now + m_options.retryInterval;
+      ++it;
+    }
+  }
+}
+
+void DeviceManager::disconnectLink(const std::string& linkID, const std::string& portName) {
+  Link* entry = findEntry(linkID);
+  if (!entry) return;
+  if (!portName.empty() && entry->portName != portName) {
+    // The link has moved to another port since; its old port is gone.
+    spdlog::info("Link {0} has left {1}.", linkID, portName);
+    return;
+  }
+  try {
+    retire(linkID);
+  } catch (const std::exception& e) {
+    spdlog::warn("{0}", e.what());
+  }
+  m_pendingLinks.erase(linkID);
+  entry->isValid = false;
+}
+
+void DeviceManager::retire(const std::string& linkID) {
+  const auto it = m_bundleHandlers.find(linkID);
+  if (it == m_bundleHandlers.end()) return;
+  std::shared_ptr<BundleHandler> handler(std::move(it->second));
+  m_bundleHandlers.erase(it);
+  handler->stop();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Retirement retirement;
+  retirement.done = done;
+  // Destroying the handler joins its threads and its link handler's.
+  retirement.thread = std::thread([handler = std::move(handler), done, this]() mutable {
+    handler.reset();
+    --m_liveHandlers;
+    done->store(true);
+  });
+  m_retirements.emplace(linkID, std::move(retirement));
+}
+
+bool DeviceManager::retiring(const std::string& linkID) const {
+  const auto range = m_retirements.equal_range(linkID);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (!it->second.done->load()) return true;
+  }
+  return false;
+}
+
+void DeviceManager::reapThreads() {
+  for (auto it = m_retirements.begin(); it != m_retirements.end();) {
+    if (it->second.done->load()) {
+      it->second.thread.join();
+      // A link waiting for this retirement is served at once.
+      const auto pending = m_pendingLinks.find(it->first);
+      if (pending != m_pendingLinks.end()) pending->second = std::chrono::steady_clock::now();
+      it = m_retirements.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = m_probes.begin(); it != m_probes.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = m_probes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void DeviceManager::createOptrix(const Link& link) {
+  if (m_accessorySink->holdsAccessory(link.linkID)) return;
+  {
+    std::lock_guard<std::mutex> lock(m_probeMutex);
+    if (m_probing.count(link.linkID) > 0 || m_probing.size() >= m_options.maxAccessoryProbes) return;
+    m_probing.insert(link.linkID);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Probe probe;
+  probe.done = done;
+  probe.thread = std::thread([this, link, done, sink = m_accessorySink] {
+    try {
+      sink->addDevice(link);
+    } catch (const std::exception& e) {
+      spdlog::warn("{0}", e.what());
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_probeMutex);
+      m_probing.erase(link.linkID);
+    }
+    done->store(true);
+  });
+  m_probes.push_back(std::move(probe));
+}
+
+json DeviceManager::linkStatus(const std::string& linkID) {
+  zmq::socket_t req(*m_context, zmq::socket_type::req);
+  req.set(zmq::sockopt::linger, 0);
+  req.connect("inproc://v1/link/" + linkID);
+  const std::string request = R"({"command":"status"})";
+  if (!bus::pushNoWait(req, request)) return nullptr;
+  zmq::pollitem_t item{req.handle(), 0, ZMQ_POLLIN, 0};
+  if (zmq::poll(&item, 1, m_options.linkStatusWait) == 0) return nullptr;
+  zmq::message_t reply;
+  if (!req.recv(reply, zmq::recv_flags::dontwait) || reply.size() == 0) return nullptr;
+  return json::parse(reply.to_string());
+}
+
+json DeviceManager::getLinkStatusList() {
+  json list = {{"data", json::array()}};
+  for (const auto& entry : m_links) {
+    try {
+      if (!entry.isValid) {
+        json user;
+        Link::to_json_to_user(user, entry);
+        list["data"].push_back(user);
+        continue;
+      }
+      json status = linkStatus(entry.linkID);
+      if (!status.is_null()) list["data"].push_back(status);
+    } catch (const std::exception& e) {
+      spdlog::warn("{0}", e.what());
+    }
+  }
+  list["result"] = "ok";
+  return list;
+}

@@ -1,0 +1,133 @@
+#pragma once
+// DeviceManager: the link registry. Owns discovery, one BundleHandler per
+// present serial link, the hand-over of camera accessories and the device
+// firmware update.
+//
+// Endpoints:
+//   "inproc://v1/device"            REP, announced: client commands
+//                                   "linkStatus", "startLinkDeviceFirmwareUpdate",
+//                                   "linkDeviceFirmwareUpdateStatus"
+//   "inproc://v1/device/discovery"  PULL, never announced: "device_found" and
+//                                   "device_disconnected" from discovery only
+//
+// Entries of the registry are never removed; an entry is valid while its
+// link has a bundle handler. A found link whose handler cannot be created is
+// invalid and retried every retryInterval until discovery reports it gone.
+// A link found on a new port name is served on that port; a gone report for
+// a port the link has already left is ignored.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "bundle/bundle_handler.hpp"
+#include "core/configuration.hpp"
+#include "core/link.hpp"
+#include "core/notification_handler.hpp"
+#include "discovery/accessory_sink.hpp"
+#include "discovery/device_connection_handler.hpp"
+#include "discovery/device_firmware_update.hpp"
+#include "link/serial_port.hpp"
+
+// Seams and settings of the registry; the defaults are the program's.
+struct DeviceManagerOptions {
+  DiscoveryOptions discovery;
+  SerialPortFactory openPort;  // empty: libserialport
+  LinkHandlerOptions linkOptions;
+  BundleHandlerOptions bundleOptions;
+  std::string dfuToolPath = DeviceFirmwareUpdate::kDefaultToolPath;
+  std::shared_ptr<AccessorySink> accessorySink;  // empty: accessories are logged and dropped
+  std::chrono::milliseconds retryInterval{1500};
+  // How long "linkStatus" waits for each link handler's "status" answer.
+  std::chrono::milliseconds linkStatusWait{450};
+  // Accessory probes in flight at once (one per address at most).
+  size_t maxAccessoryProbes = 4;
+};
+
+class DeviceManager : public NotificationHandler {
+ public:
+  static constexpr const char* kEndpoint = "inproc://v1/device";
+  static constexpr const char* kDiscoveryEndpoint = "inproc://v1/device/discovery";
+  static constexpr const char* kErrorReply = R"({"result":"request could not be handled"})";
+  static constexpr const char* kNotFoundReply = R"({"result":"Command Not Found"})";
+
+  // Builds discovery, reads "server" from the configuration service, binds
+  // and announces "inproc://v1/device".
+  explicit DeviceManager(const std::string& configEndpoint, DeviceManagerOptions options = {});
+  // Ends the command loop (waiting for it), withdraws the endpoint, retires
+  // every handler and waits for them, then ends discovery.
+  ~DeviceManager();
+
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  // The command loop; returns after stop().
+  void listenMessage();
+  void stop();
+
+  Firmware::DeviceUpdateStatus deviceUpdateStatus() const { return m_firmwareUpdate.status(); }
+  // Bundle handlers alive: serving, or retired and not yet destroyed.
+  size_t liveHandlers() const { return m_liveHandlers.load(); }
+
+ private:
+  struct Retirement {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  struct Probe {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void loadConfig();
+  std::string handleRequest(const std::string& text);
+  void handleDiscoveryReport(zmq::message_t& first);
+  void addFoundDevice(const nlohmann::json& request);
+  bool createLink(Link& entry, bool quiet);
+  void createOptrix(const Link& link);
+  void disconnectLink(const std::string& linkID, const std::string& portName);
+  void retire(const std::string& linkID);
+  bool retiring(const std::string& linkID) const;
+  nlohmann::json getLinkStatusList();
+  nlohmann::json linkStatus(const std::string& linkID);
+  void retryPendingLinks();
+  void reapThreads();
+  Link* findEntry(const std::string& linkID);
+
+  std::string m_deviceEndpoint = kEndpoint;
+  std::string m_configEndpoint;
+  DeviceManagerOptions m_options;
+  std::shared_ptr<zmq::context_t> m_context;
+  Configuration::HttpServerConfiguration m_httpServerConfig;
+  zmq::socket_t m_deviceSocket;
+  zmq::socket_t m_discoverySocket;
+  std::unique_ptr<DeviceConnectionHandler> m_connectionHandler;
+  std::shared_ptr<AccessorySink> m_accessorySink;
+  DeviceFirmwareUpdate m_firmwareUpdate;
+
+  // Loop thread only.
+  std::vector<Link> m_links;
+  std::map<std::string, std::unique_ptr<BundleHandler>> m_bundleHandlers;
+  std::map<std::string, std::chrono::steady_clock::time_point> m_pendingLinks;  // next attempt
+  std::multimap<std::string, Retirement> m_retirements;
+  std::vector<Probe> m_probes;
+
+  // Accessory addresses being probed (loop thread and probe threads).
+  std::mutex m_probeMutex;
+  std::set<std::string> m_probing;
+
+  std::atomic<size_t> m_liveHandlers{0};
+  std::atomic<bool> m_stopping{false};
+  std::mutex m_loopMutex;
+  std::condition_variable m_loopEnded;
+  bool m_loopRunning = false;
+};

@@ -1,0 +1,382 @@
+// The link registry with discovery on a scripted port list and dongles
+// emulated on pseudo-terminals.
+
+#include "discovery/device_manager.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/discovery/registry_rig.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace registrytest {
+namespace {
+
+using testsupport::DongleEmulator;
+using testsupport::ScriptedPortLister;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    m_registry.reset();
+    m_lister->runFree();
+  }
+  void start(DeviceManagerOptions options = {}) {
+    m_registry = std::make_unique<Registry>(m_lister, m_opener, std::move(options));
+  }
+  // A report as discovery sends it, pushed to the registry's discovery endpoint.
+  void report(const json& message) {
+    zmq::socket_t push(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::push);
+    push.set(zmq::sockopt::linger, 1000);
+    push.connect(DeviceManager::kDiscoveryEndpoint);
+    push.send(zmq::buffer(message.dump()), zmq::send_flags::none);
+  }
+  static json foundMessage(const std::string& type, const std::string& id, const std::string& port) {
+    Link link;
+    link.linkID = id;
+    link.portName = port;
+    link.initialFoundEpoch = "1700000000000000000";
+    json j;
+    Link::to_json(j, link);
+    j["linkType"] = type;
+    if (type == "optrix") j["linkConnectionType"] = "wireless";
+    j["command"] = "device_found";
+    return j;
+  }
+  // Waits until the registry has read everything pushed so far: a request
+  // on the client endpoint is served after the reports before it.
+  void settle() { ASSERT_NE(device(R"({"command":"linkDeviceFirmwareUpdateStatus"})"), "<no reply>"); }
+
+  testsupport::LogCapture m_log;
+  ConfigurationController m_configuration{"/nonexistent-config-folder/"};
+  std::shared_ptr<ScriptedPortLister> m_lister = std::make_shared<ScriptedPortLister>();
+  PortOpener m_opener;
+  std::unique_ptr<Registry> m_registry;
+};
+
+TEST_F(RegistryTest, EmptyRegistry) {
+  start();
+  EXPECT_EQ(device(R"({"command":"linkStatus"})"), R"({"data":[],"result":"ok"})");
+  EXPECT_EQ(device(R"({"command":"linkDeviceFirmwareUpdateStatus"})"), R"({"result":"ok","status":"none"})");
+  EXPECT_TRUE(testsupport::waitForEndpointState(DeviceManager::kEndpoint, true, 2s));
+  EXPECT_TRUE(MessageQueueController::getInstance().isRequestEndpoint(DeviceManager::kEndpoint));
+  EXPECT_FALSE(MessageQueueController::getInstance().getSocketStatus(DeviceManager::kDiscoveryEndpoint))
+      << "the discovery endpoint is never announced";
+}
+
+TEST_F(RegistryTest, UnknownCommandAndBadRequests) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"a command outside the table", R"({"command":"scan"})", DeviceManager::kNotFoundReply},
+      {"not JSON", "not json at all", DeviceManager::kErrorReply},
+      {"no command", R"({"linkID":"x"})", DeviceManager::kErrorReply},
+      {"command not a text", R"({"command":7})", DeviceManager::kErrorReply},
+      {"found from a client", foundMessage("corvan", "DONGLE00001", "/dev/null").dump(), DeviceManager::kNotFoundReply},
+      {"gone from a client", R"({"command":"device_disconnected","linkID":"DONGLE00001"})",
+       DeviceManager::kNotFoundReply},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device(c.request), c.reply) << c.name;
+  EXPECT_EQ(device(R"({"command":"linkStatus"})"), R"({"data":[],"result":"ok"})") << "still answering, nothing added";
+  EXPECT_EQ(m_opener.totalAttempts(), 0) << "no port opened for a client";
+  EXPECT_TRUE(m_log.contains("\"device_found\" is taken from discovery only."));
+}
+
+TEST_F(RegistryTest, FoundReportsAreChecked) {
+  start();
+  DongleEmulator emu;
+  char regularFile[] = "/tmp/registry_not_a_tty_XXXXXX";
+  const int fd = mkstemp(regularFile);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Case {
+    const char* name;
+    json message;
+  };
+  const std::vector<Case> cases = {
+      {"id with a slash", foundMessage("corvan", "DONGLE/detect", emu.portName())},
+      {"id with a space", foundMessage("corvan", "DONGLE 00001", emu.portName())},
+      {"empty id", foundMessage("corvan", "", emu.portName())},
+      {"port is a regular file", foundMessage("corvan", "DONGLE00001", regularFile)},
+      {"port does not exist", foundMessage("corvan", "DONGLE00002", "/dev/belvantor-none")},
+      {"relative port name", foundMessage("corvan", "DONGLE00003", "ttyACM0")},
+      {"accessory address not IPv4", foundMessage("optrix", "/dev/ttyS0", "/dev/ttyS0")},
+      {"accessory host name", foundMessage("optrix", "camera.local", "camera.local")},
+  };
+  for (const auto& c : cases) report(c.message);
+  settle();
+  EXPECT_EQ(device(R"({"command":"linkStatus"})"), R"({"data":[],"result":"ok"})");
+  EXPECT_EQ(m_opener.totalAttempts(), 0);
+
+  // A REQ client that reaches the discovery endpoint is not discovery.
+  zmq::socket_t req(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::req);
+  req.set(zmq::sockopt::linger, 0);
+  req.connect(DeviceManager::kDiscoveryEndpoint);
+  req.send(zmq::buffer(foundMessage("corvan", "DONGLE00004", emu.portName()).dump()), zmq::send_flags::none);
+  EXPECT_TRUE(m_log.waitFor("A report that did not come from discovery was dropped.", 5s));
+  settle();
+  EXPECT_EQ(device(R"({"command":"linkStatus"})"), R"({"data":[],"result":"ok"})");
+  EXPECT_EQ(m_opener.totalAttempts(), 0);
+  unlink(regularFile);
+}
+
+TEST_F(RegistryTest, FoundListedGoneAndBackOnANewPort) {
+  start();
+  auto first = std::make_unique<DongleEmulator>();
+  DongleEmulator second;  // made now, so its terminal gets another name
+  const std::string id = testsupport::uniqueName("DONGLE");
+  const std::string linkEndpoint = "inproc://v1/link/" + id;
+  const std::string bundleEndpoint = "inproc://v1/bundle/" + id;
+
+  m_lister->setPorts({dongle(first->portName(), id)});
+  ASSERT_TRUE(eventually([&] { return listedValid(id); })) << "listed once the version check is done";
+  EXPECT_TRUE(m_log.contains("Found device: " + id));
+  const json listed = entryOf(id);
+  EXPECT_EQ(listed.at("portName"), first->portName());
+  EXPECT_FALSE(listed.contains("portInfo")) << "user form";
+  EXPECT_FALSE(listed.contains("isFirmwareCorrupted")) << "user form";
+  EXPECT_TRUE(testsupport::waitForEndpointState(linkEndpoint, true, 2s));
+  EXPECT_TRUE(testsupport::waitForEndpointState(bundleEndpoint, true, 2s));
+  EXPECT_EQ(m_registry->manager().liveHandlers(), 1u);
+
+  // Unplugged.
+  m_lister->setPorts({});
+  first->vanishNow();
+  ASSERT_TRUE(eventually([&] { return listedInvalid(id); }));
+  const json gone = entryOf(id);
+  EXPECT_EQ(gone.size(), 11u) << gone.dump();
+  EXPECT_TRUE(testsupport::waitForEndpointState(linkEndpoint, false, 2s));
+  EXPECT_TRUE(testsupport::waitForEndpointState(bundleEndpoint, false, 2s));
+  EXPECT_TRUE(eventually([&] { return m_registry->manager().liveHandlers() == 0; })) << "handler threads ended";
+
+  // Plugged in again under another name.
+  ASSERT_NE(second.portName(), first->portName());
+  m_lister->setPorts({dongle(second.portName(), id)});
+  ASSERT_TRUE(eventually([&] { return listedValid(id); }));
+  EXPECT_TRUE(m_log.contains("Device replugged: " + id));
+  EXPECT_EQ(entryOf(id).at("portName"), second.portName()) << "served on the new port";
+  second.clearReceived();
+  EXPECT_EQ(testsupport::busRequest(linkEndpoint, R"({"command":"checkLinkVersionUpdate"})", 5s).value_or(""), "true");
+  EXPECT_TRUE(second.waitFor({0x1C}, 1, 2s)) << "the version request reached the new port";
+  EXPECT_EQ(m_registry->manager().liveHandlers(), 1u);
+}
+
+TEST_F(RegistryTest, MovedToANewPortBetweenTwoPasses) {
+  start();
+  DongleEmulator first;
+  DongleEmulator second;
+  const std::string id = testsupport::uniqueName("DONGLE");
+  m_lister->setPorts({dongle(first.portName(), id)});
+  ASSERT_TRUE(eventually([&] { return listedValid(id); }));
+  // One pass sees the new name (found) and misses the old one (gone).
+  m_lister->setPorts({dongle(second.portName(), id)});
+  ASSERT_TRUE(eventually([&] {
+    const json e = entryOf(id);
+    return !e.is_null() && e.at("isValid") == true && e.at("portName") == second.portName();
+  }));
+  EXPECT_TRUE(m_log.waitFor("Link " + id + " has left " + first.portName() + ".", 2s))
+      << "the old port's gone report does not end the link";
+  ASSERT_TRUE(m_lister->waitForPasses(3));
+  settle();
+  EXPECT_TRUE(listedValid(id));
+  EXPECT_TRUE(eventually([&] { return m_registry->manager().liveHandlers() == 1u; }));
+}
+
+TEST_F(RegistryTest, OpenFailureIsInvalidAndRetried) {
+  start();
+  DongleEmulator emu;
+  const std::string id = testsupport::uniqueName("DONGLE");
+  m_opener.setFailing(emu.portName(), true);
+  m_lister->setPorts({dongle(emu.portName(), id)});
+  ASSERT_TRUE(eventually([&] { return listedInvalid(id); })) << "a link without a handler is not valid";
+  EXPECT_TRUE(m_log.contains("Serial Port could not open."));
+  ASSERT_TRUE(eventually([&] { return m_opener.attempts(emu.portName()) >= 3; })) << "retried while listed";
+  m_opener.setFailing(emu.portName(), false);
+  ASSERT_TRUE(eventually([&] { return listedValid(id); })) << "served once the port opens";
+  EXPECT_TRUE(m_log.contains("Link id: " + id + " is served again."));
+
+  // Gone while failing: no more attempts after the gone report.
+  m_opener.setFailing(emu.portName(), true);
+  m_lister->setPorts({});
+  ASSERT_TRUE(eventually([&] { return listedInvalid(id); }));
+  const int attempts = m_opener.attempts(emu.portName());
+  ASSERT_TRUE(m_lister->waitForPasses(3));
+  settle();
+  EXPECT_EQ(m_opener.attempts(emu.portName()), attempts);
+}
+
+TEST_F(RegistryTest, ReplugWithHandlerOnTheSamePortChangesNothing) {
+  start();
+  DongleEmulator emu;
+  const std::string id = testsupport::uniqueName("DONGLE");
+  m_lister->setPorts({dongle(emu.portName(), id)});
+  ASSERT_TRUE(eventually([&] { return listedValid(id); }));
+  json again = foundMessage("corvan", id, emu.portName());
+  report(again);
+  ASSERT_TRUE(m_log.waitFor("Device replugged: " + id, 2s));
+  settle();
+  EXPECT_EQ(m_opener.attempts(emu.portName()), 1) << "the handler in place is kept";
+  EXPECT_TRUE(listedValid(id));
+}
+
+// An accessory controller double whose probes wait until released.
+class HeldSink : public AccessorySink {
+ public:
+  bool holdsAccessory(const std::string& address) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held.count(address) > 0;
+  }
+  void addDevice(const Link& link) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_calls;
+    ++m_inFlight;
+    m_maxInFlight = std::max(m_maxInFlight, m_inFlight);
+    m_changed.notify_all();
+    m_changed.wait_for(lock, 10s, [this] { return m_released; });
+    m_held.insert(link.linkID);
+    --m_inFlight;
+    m_changed.notify_all();
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  bool waitForCalls(int n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, 5s, [&] { return m_calls >= n; });
+  }
+  bool waitIdle() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, 5s, [&] { return m_inFlight == 0; });
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+  }
+  int maxInFlight() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_maxInFlight;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::set<std::string> m_held;
+  bool m_released = false;
+  int m_calls = 0;
+  int m_inFlight = 0;
+  int m_maxInFlight = 0;
+};
+
+TEST_F(RegistryTest, AccessoryProbesAreBounded) {
+  auto sink = std::make_shared<HeldSink>();
+  DeviceManagerOptions options;
+  options.accessorySink = sink;
+  options.maxAccessoryProbes = 3;
+  start(options);
+
+  for (int i = 0; i < 40; ++i) report(foundMessage("optrix", "192.0.2.20", "192.0.2.20"));
+  ASSERT_TRUE(sink->waitForCalls(1));
+  settle();
+  EXPECT_EQ(sink->calls(), 1) << "one probe per address in flight";
+
+  for (int i = 1; i <= 10; ++i) {
+    const std::string address = "192.0.2." + std::to_string(100 + i);
+    report(foundMessage("optrix", address, address));
+  }
+  ASSERT_TRUE(sink->waitForCalls(3));
+  settle();
+  EXPECT_EQ(sink->calls(), 3) << "a small cap overall";
+  EXPECT_EQ(sink->maxInFlight(), 3);
+
+  sink->release();
+  ASSERT_TRUE(sink->waitIdle());
+  ASSERT_TRUE(eventually([&] {
+    settle();
+    return true;
+  }));
+  const int calls = sink->calls();
+  for (int i = 0; i < 20; ++i) report(foundMessage("optrix", "192.0.2.20", "192.0.2.20"));
+  settle();
+  EXPECT_EQ(sink->calls(), calls) << "no probe for an accessory already held";
+  EXPECT_EQ(device(R"({"command":"linkStatus"})"), R"({"data":[],"result":"ok"})") << "accessories are not listed";
+}
+
+TEST_F(RegistryTest, AccessoriesAreLoggedOnceAndDroppedWithoutAController) {
+  start();
+  for (int i = 0; i < 5; ++i) report(foundMessage("optrix", "192.0.2.30", "192.0.2.30"));
+  const std::string line = "Camera accessory 192.0.2.30 found; dropped: camera accessories are not supported yet.";
+  ASSERT_TRUE(m_log.waitFor(line, 5s));
+  settle();
+  int count = 0;
+  for (const auto& t : m_log.texts()) count += t == line ? 1 : 0;
+  EXPECT_EQ(count, 1);
+}
+
+// The DFU tool stub: waits for an exit code on its FIFO "release".
+class HeldTool {
+ public:
+  HeldTool() {
+    char pattern[] = "/tmp/registry_dfu_XXXXXX";
+    m_dir = mkdtemp(pattern);
+    mkfifo((m_dir + "/release").c_str(), 0600);
+    {
+      std::ofstream out(path());
+      out << "#!/bin/sh\nread code < \"$(dirname \"$0\")/release\"\nexit \"$code\"\n";
+    }
+    chmod(path().c_str(), 0755);
+  }
+  ~HeldTool() {
+    unlink(path().c_str());
+    unlink((m_dir + "/release").c_str());
+    rmdir(m_dir.c_str());
+  }
+  std::string path() const { return m_dir + "/dfu_util"; }
+  bool release(int code) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = open((m_dir + "/release").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        const std::string line = std::to_string(code) + "\n";
+        const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        close(fd);
+        return ok;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string m_dir;
+};
+
+TEST_F(RegistryTest, DeviceFirmwareUpdateCommands) {
+  HeldTool tool;
+  DeviceManagerOptions options;
+  options.dfuToolPath = tool.path();
+  start(options);
+  const std::string status = R"({"command":"linkDeviceFirmwareUpdateStatus"})";
+  const std::string startRun = R"({"command":"startLinkDeviceFirmwareUpdate"})";
+  EXPECT_EQ(device(status), R"({"result":"ok","status":"none"})");
+  EXPECT_EQ(device(startRun), R"({"result":"ok"})");
+  EXPECT_EQ(device(status), R"({"result":"ok","status":"running"})");
+  EXPECT_EQ(device(startRun), R"({"result":"ok","status":"running"})") << "no second run while one runs";
+  ASSERT_TRUE(tool.release(80));
+  ASSERT_TRUE(eventually([&] { return device(status) != R"({"result":"ok","status":"running"})"; }));
+  EXPECT_EQ(device(status), R"({"result":"ok","status":"multipleDFUDevice"})");
+  EXPECT_EQ(device(startRun), R"({"result":"ok"})") << "a new run after the end";
+  ASSERT_TRUE(tool.release(0));
+  ASSERT_TRUE(eventually([&] { return device(status) == R"({"result":"ok","status":"finished"})"; }));
+}
+
+}  // namespace
+}  // namespace registrytest
