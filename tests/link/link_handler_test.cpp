@@ -259,6 +259,8 @@ TEST(LinkCommands, FramesAndReplies) {
   for (const auto& c : cases) {
     rig.emu.clearReceived();
     EXPECT_EQ(rig.cmd(c.request), c.reply) << c.name;
+    // A send without waiting may still be on its way when the reply comes.
+    eventually([&] { return rig.emu.received().size() >= c.frames.size(); }, std::chrono::seconds(2));
     std::vector<Bytes> got;
     for (const auto& r : rig.emu.received()) got.push_back(r.payload);
     ASSERT_EQ(got.size(), c.frames.size()) << c.name;

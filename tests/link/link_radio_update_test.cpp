@@ -51,7 +51,9 @@ TEST(RadioUpdate, WholeImageArrivesInOrderByteForByte) {
   EXPECT_EQ(pieces[819], last);
   for (const auto& p : pieces) ASSERT_EQ(p.size(), 1000u);
 
-  // Order: teardown, reset, start, pieces, finish, reset, then the version again.
+  // Order: teardown, reset, start, pieces, finish, reset, then the version
+  // again (after the pause that follows "finished").
+  ASSERT_TRUE(rig.emu.waitFor({0x1C}, 1, std::chrono::seconds(5)));
   std::vector<Bytes> heads;
   for (const auto& r : rig.emu.received()) {
     if (!(r.payload.size() > 1 && r.payload[0] == 0x11 && r.payload[1] == 0x03)) {
