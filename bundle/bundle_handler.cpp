@@ -142,12 +142,14 @@ LibBelvantorApiStatus BundleHandler::status() const {
 
 void BundleHandler::listenMessage() {
   while (!m_stop.load()) {
-    const bool paired = m_pairingState.load();
+    // The paired flag is read once per request, when it has arrived.
+    bool paired = true;
     bool served = false;
     try {
       served = bus::serveOne(
           m_commandSocket, kPollTimeout,
-          [this, paired](const std::string& text) -> std::string {
+          [this, &paired](const std::string& text) -> std::string {
+            paired = m_pairingState.load();
             if (!paired) return kUnpairedReply;
             try {
               return commandHandle(text);
