@@ -27,6 +27,8 @@ Server::Server(std::string configEndpoint, ServerOptions options)
   m_messageQueueController = &MessageQueueController::getInstance();
   if (!m_options.opener) m_options.opener = std::make_shared<XdgOpener>();
   m_keys = m_options.keys ? m_options.keys : &StdinWatcher::standardInput();
+  m_requestSockets = std::make_unique<RequestSocketPool>(
+      m_options.idleRequestSockets, [this](const std::string& endpoint) { return openRequestSocket(endpoint); });
   loadConfig();
   if (!m_options.webServerExecutable.empty()) {
     // The launcher works on copies: it may outlive this object.
@@ -132,19 +134,30 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
   const auto answer = [session](const std::string& body) { session->sendAndClose(gateway::httpResponse(body)); };
   if (!route.request) {
     if (!route.warning.empty()) spdlog::warn("{0}", route.warning);
+    if (route.reply == gateway::kOffline) m_requestSockets->drop(route.endpoint);
     return answer(route.reply);
   }
   if (!takeBusSocket(route.endpoint)) return answer(gateway::kTooManyRequests);
 
   std::shared_ptr<zmq::socket_t> socket;
   try {
-    socket = openRequestSocket(route.endpoint);
-    if (!bus::pushNoWait(*socket, *route.request)) {
+    bool reused = false;
+    socket = m_requestSockets->take(route.endpoint, reused);
+    bool sent = bus::pushNoWait(*socket, *route.request);
+    if (!sent && reused) {
+      // An idle socket whose endpoint was bound anew has lost its peer.
+      socket->close();
+      socket = openRequestSocket(route.endpoint);
+      sent = bus::pushNoWait(*socket, *route.request);
+    }
+    if (!sent) {
+      socket->close();
       giveBackBusSocket();
       spdlog::warn("Could not send request to zmq socket.");
       return answer(gateway::kNotProcessed);
     }
   } catch (const std::exception& e) {
+    if (socket) socket->close();
     giveBackBusSocket();
     spdlog::warn("{0}", e.what());
     return answer(gateway::kInvalidPath);
@@ -156,11 +169,15 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
   settings.stillOpen = [&registry, endpoint = route.endpoint] { return registry.getSocketStatus(endpoint); };
   BusReplyWaiter::start(session->executor(), socket, std::move(settings),
                         [this, socket, answer, endpoint = route.endpoint](Outcome outcome, std::string text) {
-                          socket->close();  // a late reply is dropped with it
                           giveBackBusSocket();
+                          if (outcome == Outcome::reply) {
+                            m_requestSockets->giveBack(endpoint, socket);
+                            return answer(text);
+                          }
+                          socket->close();  // a late reply is dropped with it
                           switch (outcome) {
                             case Outcome::reply:
-                              return answer(text);
+                              break;
                             case Outcome::withdrawn:
                               spdlog::warn("{0}", gateway::offlineWarning(endpoint));
                               return answer(gateway::kOffline);

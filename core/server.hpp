@@ -21,6 +21,7 @@
 #include "core/net_http_session.hpp"
 #include "core/net_websocket_session.hpp"
 #include "core/notification_handler.hpp"
+#include "core/request_socket_pool.hpp"
 #include "core/stdin_watcher.hpp"
 #include "core/web_app_launcher.hpp"
 
@@ -34,6 +35,8 @@ struct ServerOptions {
   // Message sockets the gateways may hold at once (forwards in flight and
   // WebSocket paths); the bus context allows 1023 for the whole program.
   int maxBusSockets = 512;
+  // Idle HTTP request sockets kept for reuse (beside the sockets above).
+  std::size_t idleRequestSockets = 64;
   net::Limits limits;
 };
 
@@ -88,6 +91,7 @@ class Server : public NotificationHandler {
   StdinWatcher* m_keys = nullptr;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_busSockets{0};
+  std::unique_ptr<RequestSocketPool> m_requestSockets;
   std::mutex m_servingMutex;
   std::condition_variable m_servingChanged;
   bool m_serving = false;

@@ -94,6 +94,24 @@ TEST(HttpGateway, AnswersItselfForOfflineAndBadRequests) {
   EXPECT_TRUE(statusFeed.requests().empty()) << "a device status must never come from a client";
 }
 
+TEST(HttpGateway, AnEndpointBoundAnewIsReachedAgain) {
+  Gateway gateway;
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {{"first binding", R"({"n":1})"}, {"bound again", R"({"n":2})"}};
+  for (const auto& c : cases) {
+    FakeEndpoint endpoint("inproc://v1/t/rebound", FakeEndpoint::fixed(c.reply));
+    ASSERT_TRUE(endpoint.announce()) << c.name;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/rebound", "{}")).bytes,
+                gateway::httpResponse(c.reply))
+          << c.name << ", request " << i;
+    }
+  }
+}
+
 TEST(HttpGateway, AnEmptyReplyEndsTheWaitAtOnce) {
   Gateway gateway;
   FakeEndpoint empty("inproc://v1/t/empty", FakeEndpoint::fixed(""));
