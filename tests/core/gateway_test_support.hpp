@@ -85,7 +85,16 @@ class FakeEndpoint {
     m_socket = zmq::socket_t(*context, kind == bus::EndpointKind::request ? zmq::socket_type::router
                                                                           : zmq::socket_type::pull);
     m_socket.set(zmq::sockopt::linger, 0);
-    m_socket.bind(m_name);
+    // A name closed a moment ago is released by the bus's own thread.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        m_socket.bind(m_name);
+        break;
+      } catch (const zmq::error_t& e) {
+        if (e.num() != EADDRINUSE || attempt >= 400) throw;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
     m_thread = std::thread([this] { serve(); });
   }
   ~FakeEndpoint() {
