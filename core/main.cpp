@@ -10,6 +10,7 @@
 #include "core/process.hpp"
 #include "core/server.hpp"
 #include "core/version.hpp"
+#include "discovery/device_manager.hpp"
 
 int main() {
   process::hardenStandardDescriptors();
@@ -38,6 +39,8 @@ int main() {
     static ConfigurationController configuration("../cfg/");
     static Server server(ConfigurationController::kEndpoint);
     std::thread([] { server.listenForDevice(); }).detach();
+    static DeviceManager deviceManager(ConfigurationController::kEndpoint);
+    std::thread([] { deviceManager.listenMessage(); }).detach();
   } catch (const std::exception& e) {
     spdlog::error("start-up failed: {0}", e.what());
     process::flushAndExit(EXIT_FAILURE);
