@@ -1,0 +1,297 @@
+// Bundle handler lifecycle, pairing gate, status cache and status channel.
+
+#include <atomic>
+#include <limits>
+
+#include "core/message_queue_controller.hpp"
+#include "tests/bundle/bundle_rig.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace bundletest {
+namespace {
+
+const char* const kParseError =
+    R"({"result":"command parsing error. please check the arguments, syntax, naming etc."})";
+
+DeviceStatusWire headStatus(uint32_t stamp, uint16_t firmware = 102) {
+  DeviceStatusWire w;
+  w.deviceCount = 1;
+  w.devices[0] = {1, firmware, 0, 90};
+  w.supportedAxesMask = mask({0, 1});
+  w.realTimeAxesMask = mask({0, 1});
+  w.timestamp = stamp;
+  w.slide = 1500;
+  w.headPan = -2250;
+  w.keyposeSlotCount = 6;
+  return w;
+}
+
+DeviceStatusWire slideStatus(uint32_t stamp) {
+  DeviceStatusWire w;
+  w.deviceCount = 1;
+  w.devices[0] = {12, 19, 0, 40};
+  w.supportedAxesMask = mask({2});
+  w.realTimeAxesMask = mask({2});
+  w.timestamp = stamp;
+  return w;
+}
+
+LibBelvantorApiStatus decode(const Bytes& bytes) {
+  LibBelvantorApiStatus s;
+  EXPECT_EQ(libBelvantorApi_statusParse(bytes.data(), static_cast<int32_t>(bytes.size()), &s), 0);
+  return s;
+}
+
+std::vector<Bytes> packetsOf(const Rig& rig) {
+  std::vector<Bytes> out;
+  for (const auto& s : devicePackets(rig.emu, rig.route, nullptr)) out.push_back(s.packet);
+  return out;
+}
+
+TEST(BundleLifecycle, AnnouncesThreeEndpointsAndWithdrawsThemOnStop) {
+  Rig rig(Route::radio);
+  auto& registry = MessageQueueController::getInstance();
+  const std::string command = rig.endpoint();
+  for (const auto& name : {command, command + "/status", command + "/update_status"}) {
+    EXPECT_TRUE(testsupport::waitForEndpointState(name, true, std::chrono::seconds(2))) << name;
+  }
+  EXPECT_TRUE(registry.isRequestEndpoint(command));
+  EXPECT_TRUE(registry.isRequestEndpoint(command + "/status"));
+  EXPECT_FALSE(registry.isRequestEndpoint(command + "/update_status"))
+      << "the status channel is private: no gateway may forward to it";
+  rig.bundle->stop();
+  for (const auto& name : {command, command + "/status", command + "/update_status"}) {
+    EXPECT_TRUE(testsupport::waitForEndpointState(name, false, std::chrono::seconds(2))) << name;
+  }
+  rig.bundle->stop();  // idempotent
+  rig.bundle.reset();  // right after stop
+}
+
+TEST(BundleLifecycle, PortThatDoesNotOpenThrowsAndBindsNothing) {
+  Link link;
+  link.linkType = LinkType::corvan;
+  link.linkID = testsupport::uniqueName("noport");
+  link.portName = "/dev/belvantor-no-such-port";
+  try {
+    BundleHandler bundle(link, termiosFactory(), fastLink());
+    FAIL() << "constructed without a port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Serial Port could not open.");
+  }
+  // The names are free: nothing was bound.
+  auto context = MessageQueueController::getInstance().getSocketContext();
+  zmq::socket_t probe(*context, zmq::socket_type::rep);
+  EXPECT_NO_THROW(probe.bind("inproc://v1/bundle/" + link.linkID));
+  EXPECT_FALSE(MessageQueueController::getInstance().getSocketStatus("inproc://v1/bundle/" + link.linkID));
+}
+
+TEST(BundleLifecycle, StopAndDestroyWhileClientsAreSending) {
+  for (int round = 0; round < 3; ++round) {
+    auto rig = std::make_unique<Rig>(Route::radio);
+    rig->emu.setStatus(headStatus(1));
+    rig->pair();
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::thread client([&] {
+      for (int i = 0; i < 200 && !done.load(); ++i) {
+        const auto reply = testsupport::busRequest(rig->endpoint(), R"({"command":"motionAbort"})",
+                                                   std::chrono::milliseconds(300));
+        if (reply) ++answered;
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return answered.load() >= 3; })) << "round " << round;
+    if (round % 2 == 0) rig->bundle->stop();
+    done = true;
+    rig->bundle.reset();  // joins both loops and the link handler's threads
+    client.join();
+  }
+}
+
+TEST(BundlePairing, UnpairedBundleAnswersOkSendsNothingAndPauses) {
+  testsupport::LogCapture log;
+  Rig rig(Route::radio);
+  rig.emu.clearReceived();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.raw(R"({"command":"motionAbort"})"), R"({"result":"ok"})");
+  EXPECT_EQ(rig.raw("this is not JSON"), R"({"result":"ok"})") << "an unpaired bundle does not read the request";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900))
+      << "the second request waits out the pause after the first";
+  EXPECT_TRUE(rig.emu.received().empty());
+  EXPECT_EQ(rig.raw("anything", "/status"), R"({"data":null,"result":"ok"})");
+  EXPECT_TRUE(log.waitFor("Pairing is not completed.", std::chrono::seconds(1)));
+  bool warned = false;
+  for (const auto& line : log.lines()) {
+    if (line.text == "Pairing is not completed.") warned = line.level == spdlog::level::warn;
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST(BundleStatus, NullBeforeTheFirstStatusThenTheLastStatusJson) {
+  Rig rig(Route::canbus);
+  EXPECT_EQ(rig.raw("{}", "/status"), R"({"data":null,"result":"ok"})");
+  const DeviceStatusWire first = headStatus(7);
+  rig.emu.setStatus(first);
+  rig.pair();
+  ASSERT_TRUE(eventually([&] { return rig.bundle->status().timestampDevice == 7; }));
+  const json expectedFirst = status_json::toJson(decode(testsupport::deviceStatus(first)), kFixedNow);
+  EXPECT_EQ(rig.raw("{}", "/status"), json({{"data", expectedFirst}, {"result", "ok"}}).dump());
+
+  const DeviceStatusWire second = slideStatus(8);
+  rig.report(second);
+  const json expectedSecond = status_json::toJson(decode(testsupport::deviceStatus(second)), kFixedNow);
+  EXPECT_EQ(rig.statusReply(), json({{"data", expectedSecond}, {"result", "ok"}}));
+  EXPECT_EQ(rig.statusReply()["data"]["deviceInfo"][0]["type"], "sorvaneV3");
+}
+
+TEST(BundleStatus, ChangedDeviceTypeChangesTheFamilyOfTheNextCommand) {
+  Rig rig(Route::rj45);
+  rig.pair();
+  const json abort = {{"command", "motionAbort"}};
+  const struct {
+    DeviceStatusWire status;
+    Bytes packet;
+  } steps[] = {{headStatus(11), frame(0x09, {})}, {slideStatus(12), frame(0x0C, {})}, {headStatus(13), frame(0x09, {})}};
+  for (const auto& step : steps) {
+    rig.report(step.status);
+    rig.emu.clearReceived();
+    EXPECT_EQ(rig.cmd(abort), json({{"result", "ok"}}));
+    EXPECT_EQ(packetsOf(rig), std::vector<Bytes>{step.packet}) << "status " << step.status.timestamp;
+  }
+}
+
+TEST(BundleStatus, OnlyFullDeviceStatusesAreTakenFromTheStatusChannel) {
+  testsupport::LogCapture log;
+  Rig rig(Route::radio);
+  rig.emu.setStatus(headStatus(21));
+  rig.pair();
+  ASSERT_TRUE(eventually([&] { return rig.bundle->status().timestampDevice == 21; }));
+  const std::string before = rig.raw("{}", "/status");
+
+  auto context = MessageQueueController::getInstance().getSocketContext();
+  zmq::socket_t forger(*context, zmq::socket_type::push);
+  forger.set(zmq::sockopt::linger, 0);
+  forger.connect(rig.endpoint() + "/update_status");
+  Bytes forged = testsupport::deviceStatus(slideStatus(99));
+  forged[0] = 0x1A;  // not a status
+  Bytes shortStatus = testsupport::deviceStatus(slideStatus(98));
+  shortStatus.resize(40);
+  for (const Bytes& message : {forged, shortStatus, Bytes{0x18}, Bytes{}}) {
+    forger.send(zmq::buffer(message), zmq::send_flags::none);
+  }
+  EXPECT_TRUE(log.waitFor("Dropped a message of 79 bytes that is no device status.", std::chrono::seconds(2)));
+  EXPECT_TRUE(log.waitFor("Dropped a message of 40 bytes that is no device status.", std::chrono::seconds(2)));
+  EXPECT_TRUE(log.waitFor("Dropped a message of 0 bytes that is no device status.", std::chrono::seconds(2)));
+  EXPECT_EQ(rig.raw("{}", "/status"), before);
+  EXPECT_EQ(rig.bundle->status().timestampDevice, 21u);
+  rig.emu.clearReceived();
+  EXPECT_EQ(rig.cmd({{"command", "motionAbort"}}), json({{"result", "ok"}}));
+  EXPECT_EQ(packetsOf(rig), std::vector<Bytes>{frame(0x09, {})}) << "still a head bundle";
+
+  // A full status on the channel is taken.
+  forger.send(zmq::buffer(testsupport::deviceStatus(slideStatus(22))), zmq::send_flags::none);
+  ASSERT_TRUE(eventually([&] { return rig.bundle->status().timestampDevice == 22; }));
+  rig.emu.clearReceived();
+  EXPECT_EQ(rig.cmd({{"command", "motionAbort"}}), json({{"result", "ok"}}));
+  EXPECT_EQ(packetsOf(rig), std::vector<Bytes>{frame(0x0C, {})});
+}
+
+TEST(BundleRequests, BadRequestsGetTheParseErrorAndTheNextIsServed) {
+  Rig rig(Route::radio);
+  rig.emu.setStatus(headStatus(31));
+  rig.pair();
+  ASSERT_TRUE(eventually([&] { return rig.bundle->status().timestampDevice == 31; }));
+  rig.emu.clearReceived();
+  const char* const bad[] = {
+      "this is not JSON",
+      R"({"command":5})",
+      R"([1,2])",
+      R"({"index":2})",
+      R"({"command":"keyposeMoveFixedSpeed","index":2})",
+      R"({"command":"keyposeMoveFixedSpeed","index":2,"speed":"fast","acceleration":1})",
+      R"({"command":"calibrate","device":"sorvane","isOnLeftSide":true})",
+      R"({"command":"joystickMove","headPan":"left","headTilt":0})",
+  };
+  for (const char* request : bad) {
+    EXPECT_EQ(rig.raw(request), kParseError) << request;
+  }
+  EXPECT_TRUE(rig.emu.received().empty()) << "no packet of a failed command is sent";
+  EXPECT_EQ(rig.cmd({{"command", "motionAbort"}}), json({{"result", "ok"}}));
+  EXPECT_EQ(packetsOf(rig), std::vector<Bytes>{frame(0x09, {})});
+}
+
+TEST(BundleRequests, ClientNumbersSaturateOnTheWire) {
+  Rig rig(Route::radio);
+  rig.emu.setStatus(headStatus(41));
+  rig.pair();
+  ASSERT_TRUE(eventually([&] { return rig.bundle->status().timestampDevice == 41; }));
+  rig.emu.clearReceived();
+  EXPECT_EQ(rig.raw(R"({"command":"keyposeMoveFixedSpeed","index":1e40,"speed":1e40,"acceleration":-1e40})"),
+            R"({"result":"ok"})");
+  EXPECT_EQ(rig.raw(R"({"command":"joystickMove","headPan":1e308,"headTilt":-1e308})"), R"({"result":"ok"})");
+  const int32_t max = std::numeric_limits<int32_t>::max();
+  const int32_t min = std::numeric_limits<int32_t>::min();
+  EXPECT_EQ(packetsOf(rig),
+            (std::vector<Bytes>{
+                frame(0x07, cat({{0xFF, 0xFF, 0x00}, be16(min), be16(min), be32(max), be32(-1000)})),
+                frame(0x0A, cat({be16(32000), be16(-32000)})),
+            }));
+}
+
+TEST(BundleRequests, RealTimeMoveChecksFirmwareOfEveryDevice) {
+  Rig rig(Route::canbus);
+  rig.pair();
+  struct Row {
+    const char* name;
+    std::vector<DeviceStatusWire::Entry> devices;
+    json reply;
+  };
+  const Row rows[] = {
+      {"tarvik 101", {{1, 101, 0, 0}}, {{"result", "Firmware update required!"}}},
+      {"tarvik 102", {{1, 102, 0, 0}}, {{"result", "ok"}}},
+      {"quenta 93 second", {{1, 102, 0, 0}, {13, 93, 0, 0}}, {{"result", "Firmware update required!"}}},
+      {"quenta 94 second", {{1, 102, 0, 0}, {13, 94, 0, 0}}, {{"result", "ok"}}},
+      {"sorvaneV3 18", {{1, 200, 0, 0}, {12, 18, 0, 0}}, {{"result", "Firmware update required!"}}},
+      {"mireloPro 17", {{1, 200, 0, 0}, {15, 17, 0, 0}}, {{"result", "Firmware update required!"}}},
+      {"no minimum for belmor", {{3, 0, 0, 0}}, {{"result", "ok"}}},
+  };
+  uint32_t stamp = 50;
+  for (const auto& r : rows) {
+    DeviceStatusWire w = headStatus(++stamp);
+    w.deviceCount = static_cast<uint8_t>(r.devices.size());
+    for (size_t i = 0; i < r.devices.size(); ++i) w.devices[i] = r.devices[i];
+    rig.emu.setCanNode(r.devices[0].type);
+    rig.report(w);
+    rig.emu.clearReceived();
+    EXPECT_EQ(rig.cmd({{"command", "realTimeMoveFixedDuration"}, {"duration", 1}, {"headPan", 0.5}, {"headTilt", 0}}),
+              r.reply)
+        << r.name;
+    const size_t expected = r.reply["result"] == "ok" ? 1 : 0;
+    if (expected) eventually([&] { return !packetsOf(rig).empty(); }, std::chrono::seconds(2));
+    EXPECT_EQ(packetsOf(rig).size(), expected) << r.name;
+  }
+}
+
+TEST(BundleRequests, NumericReadOfAnotherSlotAndNoAnswer) {
+  testsupport::LogCapture log;
+  Rig rig(Route::radio);
+  DeviceStatusWire w = headStatus(61);
+  w.supportedAxesMask = mask({0});
+  rig.emu.setStatus(w);
+  rig.pair();
+  ASSERT_TRUE(eventually([&] { return rig.bundle->status().timestampDevice == 61; }));
+  rig.emu.setDeviceReply(0x53, cat({{0x12, 0x03}, be32(500), be32(0), be32(0), be32(0), be32(0), be32(0), be32(0)}));
+  EXPECT_EQ(rig.cmd({{"command", "keyposeReadNumericValues"}, {"index", 2}}),
+            json({{"data", {{"headPan", 0.5f}, {"index", 3}}}}));
+  EXPECT_TRUE(log.waitFor("read index different?", std::chrono::seconds(1)));
+
+  rig.emu.setSilent(true);
+  rig.emu.clearReceived();
+  EXPECT_EQ(rig.cmd({{"command", "keyposeReadNumericValues"}, {"index", 2}}),
+            json({{"result", "could not get a response"}}));
+  EXPECT_EQ(rig.cmd({{"command", "numericLimitValues"}}), json({{"result", "could not get a response"}}));
+  EXPECT_TRUE(log.waitFor("could not get response", std::chrono::seconds(1)));
+  EXPECT_EQ(packetsOf(rig).size(), 6u) << "three attempts per read";
+}
+
+}  // namespace
+}  // namespace bundletest
