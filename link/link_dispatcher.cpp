@@ -100,10 +100,14 @@ void LinkHandler::handleStatus(const uint8_t* status, size_t size, LinkConnectio
   const bool allowed = !m_isPairingDone && (!isDongle() || !m_pairingSuppressed) &&
                        (via != LinkConnectionType::rj45 || m_linkVersionChecked);
   if (allowed && !m_isPairingDone.exchange(true)) {
+    // The route is recorded before the bundle hears of the pairing, so its
+    // first command is already wrapped for that route.
+    {
+      std::lock_guard<std::mutex> lock(m_linkMutex);
+      m_link.isPairingDone = true;
+      m_link.linkConnectionType = via;
+    }
     if (m_pairingCallback) m_pairingCallback(true);
-    std::lock_guard<std::mutex> lock(m_linkMutex);
-    m_link.isPairingDone = true;
-    m_link.linkConnectionType = via;
   }
 
   bus::pushNoWait(m_bundleStatusSender, status, size);
