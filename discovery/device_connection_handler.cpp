@@ -68,12 +68,12 @@ void DeviceConnectionHandler::initCommSocket() {
 }
 
 void DeviceConnectionHandler::stopScan() {
-  spdlog::info("Scanning has been stopped.");
   {
     std::lock_guard<std::mutex> lock(m_wakeMutex);
     m_scanning = false;
   }
   m_wake.notify_all();
+  spdlog::info("Scanning has been stopped.");
 }
 
 void DeviceConnectionHandler::startScanThread() {
