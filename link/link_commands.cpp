@@ -1,8 +1,6 @@
 // LinkHandler: the link command vocabulary (command loop thread).
 #include <spdlog/spdlog.h>
 
-#include <regex>
-
 #include "core/bus.hpp"
 #include "link/dongle_replies_json.hpp"
 
@@ -34,6 +32,27 @@ proto::DevicePacket statusRequestPacket() {
   std::copy(std::begin(bytes), std::end(bytes), p.data);
   p.len = sizeof bytes;
   return p;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Six two-digit hex groups separated by ':' or '-', e.g. "0A:1b-2C:3d:4E:5f".
+bool parseMac(const std::string& text, uint8_t* bytes) {
+  if (text.size() != 17) return false;
+  for (int i = 0; i < kMacSize; ++i) {
+    const size_t at = static_cast<size_t>(i) * 3;
+    const int hi = hexDigit(text[at]);
+    const int lo = hexDigit(text[at + 1]);
+    if (hi < 0 || lo < 0) return false;
+    if (i < kMacSize - 1 && text[at + 2] != ':' && text[at + 2] != '-') return false;
+    bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
 }
 
 }  // namespace
@@ -112,12 +131,8 @@ std::string LinkHandler::commandDispatch(const std::string& command, nlohmann::j
   }
   if (command == "wirelessPairingAttachToBundle") {
     const std::string mac = args.at("mac").get<std::string>();
-    static const std::regex pattern("^([0-9A-Fa-f]{2}[:-]){5}([0-9A-Fa-f]{2})$");
-    if (!std::regex_match(mac, pattern)) return kMacPattern;
     uint8_t bytes[kMacSize];
-    for (int i = 0; i < kMacSize; ++i) {
-      bytes[i] = static_cast<uint8_t>(std::stoul(mac.substr(static_cast<size_t>(i) * 3, 2), nullptr, 16));
-    }
+    if (!parseMac(mac, bytes)) return kMacPattern;
     selectChannel(BelvantorApiCorvanComChannel_radio);
     proto::SlipFrame frame;
     libBelvantorApi_radioAttachToKnownPair(&frame, bytes);

@@ -332,8 +332,12 @@ TEST(Refusals, WifiCredentialsThatDoNotFit) {
     ASSERT_EQ(rc, 0) << c.name;
     EXPECT_EQ(len, 69) << c.name;
     const size_t end = 5u + c.nameLength + c.passLength;
-    if (c.nameLength > 0) EXPECT_EQ(p.b[5 + c.nameLength - 1], 'n') << c.name;
-    if (c.passLength > 0) EXPECT_EQ(p.b[end - 1], 'p') << c.name;
+    if (c.nameLength > 0) {
+      EXPECT_EQ(p.b[5 + c.nameLength - 1], 'n') << c.name;
+    }
+    if (c.passLength > 0) {
+      EXPECT_EQ(p.b[end - 1], 'p') << c.name;
+    }
     for (size_t i = end; i < 67; ++i) EXPECT_EQ(p.b[i], 0) << c.name << ": body byte " << i;
     EXPECT_EQ(p.b[69], 0xAA) << c.name;
   }

@@ -479,7 +479,9 @@ TEST(CommandStructure, EveryBuilderMatchesItsLayoutRow) {
     ASSERT_EQ(len, row.whole) << row.name;
     EXPECT_EQ(buf[0], row.whole - 2) << row.name << ": length byte";
     EXPECT_EQ(buf[1], row.cmd) << row.name << ": command byte";
-    if (row.sub >= 0) EXPECT_EQ(buf[2], row.sub) << row.name << ": sub-command";
+    if (row.sub >= 0) {
+      EXPECT_EQ(buf[2], row.sub) << row.name << ": sub-command";
+    }
     EXPECT_EQ(familyCheck(row.family, buf, len), 0) << row.name << ": sum";
     const uint16_t sum = proto::sum16(buf, static_cast<size_t>(row.whole - 2));
     EXPECT_EQ(buf[row.whole - 2], sum >> 8) << row.name;
