@@ -89,9 +89,9 @@ BundleHandler::~BundleHandler() {
   stop();
   if (m_commandThread.joinable()) m_commandThread.join();
   if (m_statusThread.joinable()) m_statusThread.join();
-  m_commandSocket.close();
-  m_statusSocket.close();
-  m_updateStatusSocket.close();
+  bus::unbindAndClose(m_commandSocket, commandEndpoint());
+  bus::unbindAndClose(m_statusSocket, statusEndpoint());
+  bus::unbindAndClose(m_updateStatusSocket, updateStatusEndpoint());
   // m_linkHandler is destroyed after this body: it joins its own threads.
 }
 

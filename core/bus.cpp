@@ -75,6 +75,17 @@ bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const Re
   return true;
 }
 
+void unbindAndClose(zmq::socket_t& socket, const std::string& endpoint) {
+  if (socket.handle() == nullptr) return;
+  try {
+    socket.unbind(endpoint);
+  } catch (const zmq::error_t&) {
+    // Never bound (a constructor that failed part-way): nothing to free.
+  }
+  socket.set(zmq::sockopt::linger, 0);
+  socket.close();
+}
+
 Request parseRequest(const std::string& text) {
   Request request;
   request.args = nlohmann::json::parse(text);

@@ -48,6 +48,11 @@ using RequestHandler = std::function<std::string(const std::string& request)>;
 bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const RequestHandler& handle,
               const std::string& errorReply);
 
+// Frees a bound name at once and closes the socket, so a successor can bind
+// the same name right away (a closed socket may keep its inproc name for a
+// while otherwise). A socket that is already closed is left alone.
+void unbindAndClose(zmq::socket_t& socket, const std::string& endpoint);
+
 // Reads a request envelope: parses the text, takes "command" out of it as a
 // text and leaves the remaining members as the arguments. Throws the JSON
 // library's errors on bad input.

@@ -49,11 +49,7 @@ ConfigurationController::ConfigurationController(const std::string& folder)
 ConfigurationController::~ConfigurationController() {
   m_running = false;
   if (m_thread.joinable()) m_thread.join();
-  try {
-    m_socket.unbind(m_endpoint);  // free the name at once for a successor
-  } catch (const zmq::error_t&) {
-  }
-  m_socket.close();
+  bus::unbindAndClose(m_socket, m_endpoint);
 }
 
 bool ConfigurationController::readConfigurationFromFile() {

@@ -39,14 +39,8 @@ DeviceConnectionHandler::~DeviceConnectionHandler() {
   m_wake.notify_all();
   if (m_listenThread.joinable()) m_listenThread.join();
   if (m_scanThread.joinable()) m_scanThread.join();
-  // Unbinding frees the names at once (closing frees them only later), so a
-  // successor can bind them straight away.
-  for (auto* entry : {&m_scanSocket, &m_scanStopSocket}) {
-    try {
-      entry->unbind(entry == &m_scanSocket ? m_scanEndpoint : m_scanStopEndpoint);
-    } catch (const zmq::error_t&) {
-    }
-  }
+  bus::unbindAndClose(m_scanSocket, m_scanEndpoint);
+  bus::unbindAndClose(m_scanStopSocket, m_scanStopEndpoint);
 }
 
 void DeviceConnectionHandler::loadConfig(const std::string& configEndpoint) {

@@ -57,12 +57,8 @@ DeviceManager::~DeviceManager() {
   for (auto& probe : m_probes) probe.thread.join();
   m_probes.clear();
   m_accessorySink.reset();
-  for (auto* entry : {&m_deviceSocket, &m_discoverySocket}) {
-    try {
-      entry->unbind(entry == &m_deviceSocket ? m_deviceEndpoint : std::string(kDiscoveryEndpoint));
-    } catch (const zmq::error_t&) {
-    }
-  }
+  bus::unbindAndClose(m_deviceSocket, m_deviceEndpoint);
+  bus::unbindAndClose(m_discoverySocket, kDiscoveryEndpoint);
 }
 
 void DeviceManager::stop() { m_stopping = true; }

@@ -62,8 +62,10 @@ void LinkHandler::releaseAll() {
   for (std::thread* t : {&m_versionThread, &m_commandThread, &m_readerThread, &m_statusPollThread, &m_radioThread}) {
     if (t->joinable()) t->join();
   }
-  for (zmq::socket_t* s :
-       {&m_commandSocket, &m_bundleStatusSender, &m_responseSender, &m_responseReceiver, &m_detectSocket}) {
+  bus::unbindAndClose(m_commandSocket, m_commandEndpoint);
+  bus::unbindAndClose(m_responseReceiver, m_commandEndpoint + "/pull_response");
+  bus::unbindAndClose(m_detectSocket, m_commandEndpoint + "/detect");
+  for (zmq::socket_t* s : {&m_bundleStatusSender, &m_responseSender}) {
     if (s->handle() != nullptr) {
       s->set(zmq::sockopt::linger, 0);
       s->close();
