@@ -11,6 +11,29 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::RunTree;
 
+// The program joins a multicast group and listens on public addresses:
+// run it in a network namespace of its own, so none of that reaches a real
+// network. Empty when this machine cannot make one.
+std::vector<std::string> isolated(const std::string& binary) {
+  for (std::vector<std::string> prefix : {std::vector<std::string>{"/usr/bin/unshare", "--net"},
+                                          std::vector<std::string>{"/usr/bin/unshare", "--net", "--map-root-user"}}) {
+    auto probe = prefix;
+    probe.push_back("/bin/true");
+    ChildProcess check(probe);
+    const int status = check.waitForExit(10s);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      prefix.push_back(binary);
+      return prefix;
+    }
+  }
+  return {};
+}
+
+#define START_ISOLATED(child, tree)                                             \
+  const auto argv_##child = isolated((tree).binary());                          \
+  if (argv_##child.empty()) GTEST_SKIP() << "no network namespace available"; \
+  ChildProcess child(argv_##child)
+
 std::string configWithPorts(bool withVisionPort, const std::string& httpPort) {
   const auto port = [](int p) { return std::to_string(p); };
   std::string text = "[httpserver]\naddress = 127.0.0.1\nport = " + httpPort + "\n";
@@ -32,7 +55,7 @@ void expectStillRunningThenStop(ChildProcess& child) {
 
 TEST(StartUp, WithoutConfigFileUsesTheDefaultsAndKeepsRunning) {
   RunTree tree(BELVANTOR_SDK_EXE);
-  ChildProcess child({tree.binary()});
+  START_ISOLATED(child, tree);
   ASSERT_TRUE(child.waitForOutput("Configuratuon loaded from default configurations.", 20s)) << child.output();
   const auto& out = child.output();
   EXPECT_NE(out.find("Current Path: " + tree.root() + "\n"), std::string::npos) << "names the bundle, not bin/:\n" << out;
@@ -56,9 +79,39 @@ TEST(StartUp, WithoutConfigFileUsesTheDefaultsAndKeepsRunning) {
 TEST(StartUp, WithAGoodConfigFileKeepsRunning) {
   RunTree tree(BELVANTOR_SDK_EXE);
   tree.writeConfig(configWithPorts(true, std::to_string(testsupport::freeLoopbackPort())));
-  ChildProcess child({tree.binary()});
+  START_ISOLATED(child, tree);
   ASSERT_TRUE(child.waitForOutput("Configuration files read and parse into json object.", 20s)) << child.output();
   expectStillRunningThenStop(child);
+}
+
+TEST(StartUp, AConfigurationErrorEndsStartUpWithTheErrorText) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string errorText;
+  };
+  const std::vector<Case> cases = {
+      {"vision_port missing", configWithPorts(false, "32222"), "key 'vision_port' not found"},
+      {"port not a number", configWithPorts(true, "abc"), "\"port\" must be a port number from 1 to 65535, not \"abc\""},
+  };
+  for (const auto& c : cases) {
+    RunTree tree(BELVANTOR_SDK_EXE);
+    tree.writeConfig(c.config);
+    START_ISOLATED(child, tree);
+    const int status = child.waitForExit(20s);
+    ASSERT_NE(status, -1) << c.name << ": still running\n" << child.output();
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_NE(WEXITSTATUS(status), 0) << c.name;
+    const auto& out = child.output();
+    const auto read = out.find("Configuration files read and parse into json object.");
+    const auto error = out.find(c.errorText);
+    EXPECT_NE(read, std::string::npos) << c.name << "\n" << out;
+    ASSERT_NE(error, std::string::npos) << c.name << "\n" << out;
+    EXPECT_LT(read, error) << c.name;
+    const auto lineStart = out.rfind('\n', error);
+    EXPECT_NE(out.substr(lineStart, error - lineStart).find("[error]"), std::string::npos)
+        << c.name << ": logged at error level\n" << out;
+  }
 }
 
 }  // namespace
