@@ -26,9 +26,10 @@ DeviceConnectionHandler::DeviceConnectionHandler(const std::string& configEndpoi
                                         : std::chrono::milliseconds(m_usbConnection.scanInterval);
   m_scanning = options.autoScan ? *options.autoScan : m_usbConnection.autoScan;
   if (!m_multicastListener.listen()) spdlog::info("Multicast listener could not listen");
-  m_listenThread = std::thread([this] { listenMessage(); });
-  // Started even with scanning off; it then ends at once.
+  // Started even with scanning off; it then ends at once. Started before
+  // the control loop, which alone replaces it from then on.
   m_scanThread = std::thread([this] { scan(); });
+  m_listenThread = std::thread([this] { listenMessage(); });
 }
 
 DeviceConnectionHandler::~DeviceConnectionHandler() {

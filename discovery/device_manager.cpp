@@ -10,6 +10,7 @@ using nlohmann::json;
 
 namespace {
 constexpr auto kLoopPollTimeout = std::chrono::milliseconds(10);
+constexpr int kReportsPerPass = 256;
 
 std::string updateStatusName(Firmware::DeviceUpdateStatus status) {
   json name = status;
@@ -81,8 +82,12 @@ void DeviceManager::listenMessage() {
     try {
       zmq::poll(items, 2, kLoopPollTimeout);
       if (items[1].revents & ZMQ_POLLIN) {
+        // Everything discovery reported so far is applied before the next
+        // client request is answered (bounded, so requests are never starved).
         zmq::message_t report;
-        if (m_discoverySocket.recv(report, zmq::recv_flags::dontwait)) handleDiscoveryReport(report);
+        for (int i = 0; i < kReportsPerPass && m_discoverySocket.recv(report, zmq::recv_flags::dontwait); ++i) {
+          handleDiscoveryReport(report);
+        }
       }
       if (items[0].revents & ZMQ_POLLIN) {
         bus::serveOne(

@@ -53,6 +53,10 @@ std::shared_ptr<LogCapture::Sink> installedSink() {
   return sink;
 }
 
+// Installed before main() runs, so no thread a test starts can ever read the
+// default logger while it is being replaced.
+const bool kInstalledAtStart = (installedSink(), true);
+
 }  // namespace
 
 LogCapture::LogCapture() : m_sink(installedSink()), m_start(m_sink->count()) {}
