@@ -513,22 +513,16 @@ void BundleHandler::sorvaneInclineWarningConfirm(Command& c) {
 }
 
 void BundleHandler::dynamicMoveFixedSpeed(Command& c) {
-  if (c.status.deviceInfoCount >= 2 || c.family != DeviceFamily::head) {
-    invalidSetup(c);
-    return;
-  }
-  const float pan = floatArgument(c.args, "headPan");
-  const float tilt = floatArgument(c.args, "headTilt");
-  const float acceleration = floatArgument(c.args, "acceleration");
-  const float speed = floatArgument(c.args, "speed");
-  uint8_t len = 0;
-  tarvikApi_dynamicMove_simpleFixedSpeed(c.packet.data, &len, pan, tilt, acceleration, speed);
-  c.packet.len = len;
-  send(c.packet);
-  c.reply["result"] = "ok";
+  dynamicMove(c, "speed", tarvikApi_dynamicMove_simpleFixedSpeed);
 }
 
 void BundleHandler::dynamicMoveFixedDuration(Command& c) {
+  dynamicMove(c, "duration", tarvikApi_dynamicMove_simpleFixedDuration);
+}
+
+// A single head's pan and tilt move with an acceleration and either a speed
+// or a duration (`lastKey`), in the older head command set.
+void BundleHandler::dynamicMove(Command& c, const char* lastKey, DynamicMoveBuilder build) {
   if (c.status.deviceInfoCount >= 2 || c.family != DeviceFamily::head) {
     invalidSetup(c);
     return;
@@ -536,9 +530,9 @@ void BundleHandler::dynamicMoveFixedDuration(Command& c) {
   const float pan = floatArgument(c.args, "headPan");
   const float tilt = floatArgument(c.args, "headTilt");
   const float acceleration = floatArgument(c.args, "acceleration");
-  const float duration = floatArgument(c.args, "duration");
+  const float last = floatArgument(c.args, lastKey);
   uint8_t len = 0;
-  tarvikApi_dynamicMove_simpleFixedDuration(c.packet.data, &len, pan, tilt, acceleration, duration);
+  build(c.packet.data, &len, pan, tilt, acceleration, last);
   c.packet.len = len;
   send(c.packet);
   c.reply["result"] = "ok";

@@ -104,6 +104,8 @@ class BundleHandler : public NotificationHandler {
   void sorvaneInclineWarningConfirm(Command& c);
   void dynamicMoveFixedSpeed(Command& c);
   void dynamicMoveFixedDuration(Command& c);
+  using DynamicMoveBuilder = int32_t (*)(uint8_t*, uint8_t*, float, float, float, float);
+  void dynamicMove(Command& c, const char* lastKey, DynamicMoveBuilder build);
   void shutterTrigger(Command& c);
   static const std::vector<std::pair<std::string, CommandFn>>& commandTable();
 

@@ -19,7 +19,11 @@ const nlohmann::json& staticText() {
 }
 
 const nlohmann::json& defaultText() {
-  static const nlohmann::json text = nlohmann::json::parse(assets::kDefaultConfiguration);
+  static const nlohmann::json text = [] {
+    auto t = nlohmann::json::parse(assets::kDefaultServerConfiguration);
+    t["serialConnection"] = staticText().at("serialConnection");
+    return t;
+  }();
   return text;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "tests/support/process_runner.hpp"
 #include "core/bus.hpp"
 #include "core/configuration_controller.hpp"
 #include "core/message_queue_controller.hpp"
@@ -37,18 +38,7 @@ namespace gatewaytest {
 using namespace std::chrono_literals;
 
 // A port nobody listens on right now (the kernel's choice for port 0).
-inline std::uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+inline std::uint16_t freePort() { return static_cast<std::uint16_t>(testsupport::freeLoopbackPort()); }
 
 class ConfigFolder {
  public:
