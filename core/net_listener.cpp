@@ -11,7 +11,8 @@ using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT
 }  // namespace
 
 Listener::Listener(TcpService& service, const ListenerSettings& settings, Accepted accepted)
-    : m_context(service.context()),
+    : m_service(service),
+      m_context(service.context()),
       m_acceptor(asio::make_strand(service.context())),
       m_retry(m_acceptor.get_executor()),
       m_accepted(std::move(accepted)) {
@@ -45,7 +46,7 @@ void Listener::stop() {
 }
 
 void Listener::do_accept() {
-  m_acceptor.async_accept(asio::make_strand(m_context),
+  m_acceptor.async_accept(asio::make_strand(m_service.nextContext()),
                           beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
 }
 

@@ -42,6 +42,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void do_accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
 
+  TcpService& m_service;
   asio::io_context& m_context;
   tcp::acceptor m_acceptor;
   asio::steady_timer m_retry;
