@@ -55,15 +55,7 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
 }
 
 // An expected device packet: length byte, command, payload, 16-bit sum.
-inline Bytes frame(uint8_t command, const Bytes& payload) {
-  Bytes b{static_cast<uint8_t>(payload.size() + 2), command};
-  b.insert(b.end(), payload.begin(), payload.end());
-  uint32_t sum = 0;
-  for (uint8_t x : b) sum += x;
-  b.push_back(static_cast<uint8_t>(sum >> 8));
-  b.push_back(static_cast<uint8_t>(sum));
-  return b;
-}
+inline Bytes frame(uint8_t command, const Bytes& payload) { return testsupport::devicePacket(command, payload); }
 inline Bytes be32(int64_t v) {
   const auto u = static_cast<uint32_t>(v);
   return {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),

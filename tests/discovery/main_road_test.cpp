@@ -4,6 +4,7 @@
 
 #include "tests/core/gateway_test_support.hpp"
 #include "tests/discovery/registry_rig.hpp"
+#include "tests/support/protocol_replies.hpp"
 
 namespace registrytest {
 namespace {
@@ -12,16 +13,7 @@ using testsupport::Bytes;
 using testsupport::DeviceStatusWire;
 using testsupport::DongleEmulator;
 
-// An expected device packet: length byte, command, payload, 16-bit sum.
-Bytes devicePacket(uint8_t command, const Bytes& payload) {
-  Bytes b{static_cast<uint8_t>(payload.size() + 2), command};
-  b.insert(b.end(), payload.begin(), payload.end());
-  uint32_t sum = 0;
-  for (uint8_t x : b) sum += x;
-  b.push_back(static_cast<uint8_t>(sum >> 8));
-  b.push_back(static_cast<uint8_t>(sum));
-  return b;
-}
+using testsupport::devicePacket;
 
 std::string received(const DongleEmulator& emu) {
   std::string out;

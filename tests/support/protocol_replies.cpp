@@ -19,6 +19,16 @@ uint8_t countByte(int count, size_t entries) {
 
 }  // namespace
 
+Bytes devicePacket(uint8_t command, const Bytes& payload) {
+  Bytes b{static_cast<uint8_t>(payload.size() + 2), command};
+  b.insert(b.end(), payload.begin(), payload.end());
+  uint32_t sum = 0;
+  for (uint8_t x : b) sum += x;
+  b.push_back(static_cast<uint8_t>(sum >> 8));
+  b.push_back(static_cast<uint8_t>(sum));
+  return b;
+}
+
 Bytes radioStatusReply(uint8_t state, uint8_t byte3, uint8_t error) { return {0x01, 0x00, state, byte3, error}; }
 
 Bytes corvanStatusReply(uint8_t state, uint8_t error) { return {0x00, 0x00, state, error}; }

@@ -17,6 +17,10 @@ namespace testsupport {
 using Bytes = std::vector<uint8_t>;
 
 // 01 00 state byte3 error
+// An expected device packet, written independently of the builders:
+// length byte, command, payload, 16-bit sum.
+Bytes devicePacket(uint8_t command, const Bytes& payload);
+
 Bytes radioStatusReply(uint8_t state, uint8_t byte3, uint8_t error);
 // 00 00 state error
 Bytes corvanStatusReply(uint8_t state, uint8_t error);
