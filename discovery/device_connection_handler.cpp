@@ -95,8 +95,10 @@ void DeviceConnectionHandler::listenMessage() {
         bus::pushNoWait(m_scanSocket, ok);
       }
       if (m_scanStopSocket.recv(request, zmq::recv_flags::dontwait)) {
-        bus::pushNoWait(m_scanStopSocket, ok);
+        // Stopped and logged before the reply, so a caller that has its
+        // answer sees the scanner already stopped.
         stopScan();
+        bus::pushNoWait(m_scanStopSocket, ok);
       }
     } catch (const std::exception& e) {
       spdlog::warn("{0}", e.what());
