@@ -428,7 +428,7 @@ Bytes DongleEmulator::deviceReplyFor(uint8_t command, bool& pushAck) {
   // Any other command: the devices show it by a new status counter.
   m_status.statusCounter = static_cast<uint8_t>(m_status.statusCounter + 1);
   pushAck = true;
-  return m_mode == Mode::stopMotion ? Bytes{0x12, command} : Bytes{};
+  return {};
 }
 
 Bytes DongleEmulator::wrapDeviceReply(const Bytes& deviceReply, EmulatedRoute via, uint8_t node) const {
@@ -504,10 +504,11 @@ void DongleEmulator::handleStopMotionBytes(const uint8_t* bytes, size_t n) {
       answer = deviceStatus(m_status);
     } else {
       // The accessory acknowledges every command with a new status counter,
-      // ahead of its answer.
+      // ahead of its answer; only the commands that read something answer.
       m_status.statusCounter = static_cast<uint8_t>(m_status.statusCounter + 1);
       queueStatus(EmulatedRoute::none);
-      answer = it != m_deviceReplies.end() ? it->second : Bytes{0x12, command};
+      if (it == m_deviceReplies.end()) continue;
+      answer = it->second;
     }
     reply(packet, answer, true);
   }

@@ -8,7 +8,8 @@
 // routes unwrapped, device packets answered through the device model.
 // Once paired, statuses (79 bytes) go out on the paired route.
 // Stop-motion mode: raw device packets in, SLIP replies out (12 ... an
-// answer, 18 ... a status).
+// answer, 18 ... a status). Every command is acknowledged by a status with
+// a new counter; only commands given a reply also answer.
 //
 // Every frame received is recorded; faults can be injected per request.
 
