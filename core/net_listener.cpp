@@ -11,60 +11,75 @@ using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT
 }  // namespace
 
 Listener::Listener(TcpService& service, const ListenerSettings& settings, Accepted accepted)
-    : m_service(service),
-      m_context(service.context()),
-      m_acceptor(asio::make_strand(service.context())),
-      m_retry(m_acceptor.get_executor()),
-      m_accepted(std::move(accepted)) {
+    : m_accepted(std::move(accepted)) {
   try {
-    const tcp::endpoint endpoint(asio::ip::make_address_v4(settings.address), settings.port);
-    m_acceptor.open(endpoint.protocol());
-    m_acceptor.set_option(asio::socket_base::reuse_address(true));
-    m_acceptor.set_option(reuse_port(true));
-    m_acceptor.bind(endpoint);
-    m_acceptor.listen(asio::socket_base::max_listen_connections);
-    m_port = m_acceptor.local_endpoint().port();
+    tcp::endpoint endpoint(asio::ip::make_address_v4(settings.address), settings.port);
+    for (std::size_t i = 0; i < service.contextCount(); ++i) {
+      m_acceptors.push_back(std::make_unique<Acceptor>(service.context(i)));
+      open(m_acceptors.back()->acceptor, endpoint);
+      // The others join the port the first was given (it may have asked for 0).
+      if (i == 0) endpoint.port(m_acceptors.front()->acceptor.local_endpoint().port());
+    }
+    m_port = endpoint.port();
   } catch (const std::exception& e) {
     throw ListenError(settings.address + ":" + std::to_string(settings.port) + ": " + e.what());
   }
 }
 
+void Listener::open(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.set_option(reuse_port(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
 void Listener::run() {
-  asio::dispatch(m_acceptor.get_executor(), [self = shared_from_this()] { self->do_accept(); });
+  for (auto& a : m_acceptors) {
+    asio::dispatch(a->acceptor.get_executor(), [self = shared_from_this(), a = a.get()] { self->do_accept(*a); });
+  }
 }
 
 void Listener::stop() {
-  auto closed = std::make_shared<std::promise<void>>();
-  auto done = closed->get_future();
-  asio::post(m_acceptor.get_executor(), [self = shared_from_this(), closed] {
-    beast::error_code ec;
-    self->m_retry.cancel();
-    self->m_acceptor.close(ec);
-    closed->set_value();
+  std::vector<std::future<void>> closing;
+  for (auto& a : m_acceptors) {
+    auto closed = std::make_shared<std::promise<void>>();
+    // From a worker, its own acceptor is closed after this returns: waiting
+    // for it here would wait for ourselves.
+    if (!a->context.get_executor().running_in_this_thread()) closing.push_back(closed->get_future());
+    asio::post(a->acceptor.get_executor(), [self = shared_from_this(), a = a.get(), closed] {
+      beast::error_code ec;
+      a->retry.cancel();
+      a->acceptor.close(ec);
+      closed->set_value();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto& c : closing) c.wait_until(deadline);
+}
+
+void Listener::do_accept(Acceptor& a) {
+  a.acceptor.async_accept(asio::make_strand(a.context), [self = shared_from_this(), &a](beast::error_code ec,
+                                                                                        tcp::socket socket) {
+    self->on_accept(a, ec, std::move(socket));
   });
-  if (!m_context.get_executor().running_in_this_thread()) done.wait_for(std::chrono::seconds(2));
 }
 
-void Listener::do_accept() {
-  m_acceptor.async_accept(asio::make_strand(m_service.nextContext()),
-                          beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
-}
-
-void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) return;
+void Listener::on_accept(Acceptor& a, beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !a.acceptor.is_open()) return;
   if (ec) {
     // Out of descriptors and the like: try again shortly instead of spinning.
     fail(ec, "accept");
-    m_retry.expires_after(std::chrono::milliseconds(50));
-    m_retry.async_wait([self = shared_from_this()](beast::error_code wait) {
-      if (!wait) self->do_accept();
+    a.retry.expires_after(std::chrono::milliseconds(50));
+    a.retry.async_wait([self = shared_from_this(), &a](beast::error_code wait) {
+      if (!wait) self->do_accept(a);
     });
     return;
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   m_accepted(std::move(socket));
-  do_accept();
+  do_accept(a);
 }
 
 }  // namespace net

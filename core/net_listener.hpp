@@ -1,12 +1,14 @@
 #pragma once
 // A TCP listener: IPv4 address, address and port reuse, TCP_NODELAY on every
-// accepted socket, each connection handed over on a strand of its own.
+// accepted socket, each connection handed over on a strand of its own. It
+// accepts on every worker of its service (one socket each, sharing the port).
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/net_tcp_service.hpp"
 
@@ -39,13 +41,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::uint16_t port() const { return m_port; }
 
  private:
-  void do_accept();
-  void on_accept(beast::error_code ec, tcp::socket socket);
+  struct Acceptor {
+    explicit Acceptor(asio::io_context& c) : context(c), acceptor(asio::make_strand(c)), retry(acceptor.get_executor()) {}
+    asio::io_context& context;
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+  };
 
-  TcpService& m_service;
-  asio::io_context& m_context;
-  tcp::acceptor m_acceptor;
-  asio::steady_timer m_retry;
+  static void open(tcp::acceptor& acceptor, const tcp::endpoint& endpoint);
+  void do_accept(Acceptor& a);
+  void on_accept(Acceptor& a, beast::error_code ec, tcp::socket socket);
+
+  std::vector<std::unique_ptr<Acceptor>> m_acceptors;
   Accepted m_accepted;
   std::uint16_t m_port = 0;
 };

@@ -2,6 +2,15 @@
 
 namespace net {
 
+// A handler waiting on one context may own objects of another (a listener has
+// an acceptor on each). Every context must drop its handlers before any of
+// them frees its services, so the service shuts them all down first.
+class TcpService::Context : public asio::io_context {
+ public:
+  Context() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+
 unsigned TcpService::defaultThreadCount() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
@@ -13,23 +22,30 @@ TcpService::TcpService(unsigned threads) {
   m_work.reserve(count);
   m_threads.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    m_contexts.push_back(std::make_unique<asio::io_context>(1));
+    m_contexts.push_back(std::make_unique<Context>());
     m_work.push_back(asio::make_work_guard(*m_contexts.back()));
   }
   for (auto& context : m_contexts) m_threads.emplace_back([c = context.get()] { c->run(); });
 }
 
-TcpService::~TcpService() { stop(); }
-
-asio::io_context& TcpService::nextContext() {
-  return *m_contexts[m_next.fetch_add(1, std::memory_order_relaxed) % m_contexts.size()];
+TcpService::~TcpService() {
+  stop();
+  for (auto& context : m_contexts) context->shutdown();
+  m_contexts.clear();
 }
+
+asio::io_context& TcpService::context(std::size_t index) { return *m_contexts.at(index); }
 
 void TcpService::stop() {
   m_work.clear();
   for (auto& context : m_contexts) context->stop();
   for (auto& thread : m_threads) {
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    if (!thread.joinable()) continue;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // a worker stopping the service ends when its handler returns
+    } else {
+      thread.join();
+    }
   }
   m_threads.clear();
 }

@@ -1,12 +1,13 @@
 #pragma once
 // The network service: a fixed set of worker threads, each running an I/O
-// context of its own, shared by every listener built on it. Acceptors live on
-// the first context; each accepted connection is placed on the next context
-// in turn and runs on a strand of its own, so its handlers never run at the
-// same time. Separate contexts keep the workers from contending for one
-// scheduler, which costs more than the work itself on short connections.
+// context of its own, shared by every listener built on it. A listener has
+// one acceptor on every context, all bound to its port, and the kernel deals
+// the incoming connections out among them; a connection stays on the worker
+// that accepted it and runs on a strand of its own, so its handlers never
+// run at the same time. Separate contexts keep the workers from contending
+// for one scheduler or one accept queue, which costs more than the work
+// itself on short connections.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -25,10 +26,8 @@ class TcpService {
   TcpService(const TcpService&) = delete;
   TcpService& operator=(const TcpService&) = delete;
 
-  // The context of the acceptors.
-  asio::io_context& context() { return *m_contexts.front(); }
-  // The context for the next accepted connection (round robin).
-  asio::io_context& nextContext();
+  std::size_t contextCount() const { return m_contexts.size(); }
+  asio::io_context& context(std::size_t index);
   std::size_t threadCount() const { return m_threads.size(); }
 
   // Stops the workers (pending handlers are not run) and joins them.
@@ -37,10 +36,10 @@ class TcpService {
   static unsigned defaultThreadCount();
 
  private:
+  class Context;
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<asio::io_context>> m_contexts;
+  std::vector<std::unique_ptr<Context>> m_contexts;
   std::vector<WorkGuard> m_work;
-  std::atomic<std::size_t> m_next{0};
   std::vector<std::thread> m_threads;
 };
 
