@@ -42,7 +42,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   struct Acceptor {
-    explicit Acceptor(asio::io_context& c) : context(c), acceptor(asio::make_strand(c)), retry(acceptor.get_executor()) {}
+    explicit Acceptor(asio::io_context& c)
+        : context(c), acceptor(asio::make_strand(c)), retry(acceptor.get_executor()) {}
     asio::io_context& context;
     tcp::acceptor acceptor;
     asio::steady_timer retry;
