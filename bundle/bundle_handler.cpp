@@ -158,7 +158,7 @@ void BundleHandler::listenMessage() {
               throw;  // answered with the parse-error reply
             }
           },
-          kParseErrorReply);
+          kParseErrorReply, spdlog::level::err);
     } catch (const std::exception& e) {
       spdlog::error("{0}", e.what());
       continue;
@@ -199,7 +199,7 @@ void BundleHandler::getStatus() {
               if (!m_pairingState.load()) spdlog::warn("Pairing is not completed.");
               return json{{"data", cached}, {"result", "ok"}}.dump();
             },
-            R"({"data":null,"result":"ok"})");
+            R"({"data":null,"result":"ok"})", spdlog::level::warn);
       }
     } catch (const std::exception& e) {
       spdlog::warn("{0}", e.what());

@@ -55,7 +55,7 @@ bool pushNoWait(zmq::socket_t& socket, const void* data, size_t size) {
 }
 
 bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const RequestHandler& handle,
-              const std::string& errorReply) {
+              const std::string& errorReply, spdlog::level::level_enum failureLevel) {
   zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
   if (zmq::poll(&item, 1, timeout) == 0) return false;
   zmq::message_t request;
@@ -64,7 +64,7 @@ bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const Re
   try {
     reply = handle(request.to_string());
   } catch (const std::exception& e) {
-    spdlog::error("{0}", e.what());
+    spdlog::log(failureLevel, "{0}", e.what());
     reply = errorReply;
   }
   try {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 #include <string>
 #include <vector>
 #include <zmq.hpp>
@@ -42,11 +43,11 @@ inline bool pushNoWait(zmq::socket_t& socket, const std::string& text) {
 
 // Waits up to `timeout` for one request on a REP socket and answers it
 // exactly once: with what `handle` returns, or, when it throws, with
-// `errorReply` after logging the error's text. Returns whether a request was
-// served.
+// `errorReply` after logging the error's text at `failureLevel`. Returns
+// whether a request was served.
 using RequestHandler = std::function<std::string(const std::string& request)>;
 bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const RequestHandler& handle,
-              const std::string& errorReply);
+              const std::string& errorReply, spdlog::level::level_enum failureLevel);
 
 // Frees a bound name at once and closes the socket, so a successor can bind
 // the same name right away (a closed socket may keep its inproc name for a

@@ -98,7 +98,7 @@ void ConfigurationController::processMessages() {
   const auto handle = [this](const std::string& request) { return handleRequest(request); };
   while (m_running) {
     try {
-      bus::serveOne(m_socket, kPollPeriod, handle, "null");
+      bus::serveOne(m_socket, kPollPeriod, handle, "null", spdlog::level::err);
     } catch (const std::exception& e) {
       spdlog::error("{0}", e.what());
     }

@@ -92,7 +92,7 @@ void DeviceManager::listenMessage() {
       if (items[0].revents & ZMQ_POLLIN) {
         bus::serveOne(
             m_deviceSocket, std::chrono::milliseconds(0), [this](const std::string& text) { return handleRequest(text); },
-            kErrorReply);
+            kErrorReply, spdlog::level::warn);
       }
       retryPendingLinks();
       reapThreads();

@@ -152,9 +152,9 @@ void LinkHandler::listenMessage() {
                                   {m_detectSocket.handle(), 0, ZMQ_POLLIN, 0}};
       if (zmq::poll(items, 2, kCommandPoll) == 0) continue;
       if (items[0].revents & ZMQ_POLLIN) {
-        bus::serveOne(m_commandSocket, std::chrono::milliseconds(0), handle, "{}");
+        bus::serveOne(m_commandSocket, std::chrono::milliseconds(0), handle, "{}", spdlog::level::warn);
       } else if (items[1].revents & ZMQ_POLLIN) {
-        bus::serveOne(m_detectSocket, std::chrono::milliseconds(0), detect, "{}");
+        bus::serveOne(m_detectSocket, std::chrono::milliseconds(0), detect, "{}", spdlog::level::warn);
       }
     } catch (const std::exception& e) {
       spdlog::warn("{0}", e.what());

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   std::thread echo([&] {
     while (running) bus::serveOne(rep, std::chrono::milliseconds(20), [](const std::string&) {
       return std::string(R"({"result":"ok"})");
-    }, "{}");
+    }, "{}", spdlog::level::err);
   });
 
   ServerOptions options;

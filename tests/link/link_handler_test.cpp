@@ -94,8 +94,15 @@ TEST(LinkLifecycle, StopAndDestroyWithProductionTimingsEndPromptly) {
 
 TEST(LinkLifecycle, InvalidJsonGetsEmptyObjectAndDetectRunsDetect) {
   LinkRig rig;
+  testsupport::LogCapture log;
   EXPECT_EQ(testsupport::busRequest(rig.endpoint(), "not json").value_or("-"), "{}");
   EXPECT_EQ(testsupport::busRequest(rig.endpoint(), R"({"command":5})").value_or("-"), "{}");
+  // Each failure is told once, with the parser's own text, as a warning.
+  std::vector<spdlog::level::level_enum> levels;
+  for (const auto& line : log.lines()) {
+    if (line.text.rfind("[json.exception.", 0) == 0) levels.push_back(line.level);
+  }
+  EXPECT_EQ(levels, std::vector<spdlog::level::level_enum>(2, spdlog::level::warn));
   rig.emu.clearReceived();
   EXPECT_EQ(testsupport::busRequest(rig.endpoint() + "/detect", "anything at all").value_or("-"), kOk);
   EXPECT_EQ(rig.emu.countWith({0x19}), 1u);
