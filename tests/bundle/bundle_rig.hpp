@@ -15,6 +15,7 @@
 #include "bundle/status_json.hpp"
 #include "tests/support/bus_client.hpp"
 #include "tests/support/dongle_emulator.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace bundletest {
 
@@ -43,16 +44,7 @@ inline BundleHandlerOptions fixedClock() {
   return o;
 }
 
-// Waits until `pred` holds, at most `timeout`.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 // An expected device packet: length byte, command, payload, 16-bit sum.
 inline Bytes frame(uint8_t command, const Bytes& payload) { return testsupport::devicePacket(command, payload); }

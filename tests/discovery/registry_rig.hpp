@@ -21,6 +21,7 @@
 #include "tests/discovery/scripted_port_lister.hpp"
 #include "tests/support/bus_client.hpp"
 #include "tests/support/dongle_emulator.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/process_runner.hpp"
 
 namespace registrytest {
@@ -30,16 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr int kCorvanVid = 1155, kCorvanPid = 41887;
 
-// Waits until `pred` holds, polling every millisecond, at most `timeout`.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 // Opens ports through termios (pseudo-terminals), failing the opens of a
 // port while told to, and counting every attempt.

@@ -11,6 +11,7 @@
 #include "link/link_handler.hpp"
 #include "tests/support/bus_client.hpp"
 #include "tests/support/dongle_emulator.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace linktest {
 
@@ -84,16 +85,7 @@ struct LinkRig {
   std::unique_ptr<LinkHandler> handler;
 };
 
-// Waits until `pred` holds, polling every millisecond, at most `timeout`.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 inline proto::DevicePacket packetOf(const Bytes& bytes) {
   proto::DevicePacket p;
