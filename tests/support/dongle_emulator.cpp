@@ -9,31 +9,6 @@
 namespace testsupport {
 
 namespace emuslip {
-namespace {
-
-void pushEscaped(Bytes& out, uint8_t b) {
-  if (b == 0xC0) {
-    out.push_back(0xDB);
-    out.push_back(0xDC);
-  } else if (b == 0xDB) {
-    out.push_back(0xDB);
-    out.push_back(0xDD);
-  } else {
-    out.push_back(b);
-  }
-}
-
-}  // namespace
-
-Bytes encodeWithSum(const Bytes& payload, uint16_t sum) {
-  Bytes out;
-  out.reserve(payload.size() * 2 + 5);
-  for (uint8_t b : payload) pushEscaped(out, b);
-  pushEscaped(out, static_cast<uint8_t>(sum >> 8));
-  pushEscaped(out, static_cast<uint8_t>(sum & 0xFF));
-  out.push_back(0xC0);
-  return out;
-}
 
 uint16_t sumOf(const Bytes& payload) {
   uint32_t s = 0;
@@ -41,7 +16,7 @@ uint16_t sumOf(const Bytes& payload) {
   return static_cast<uint16_t>(s);
 }
 
-Bytes encode(const Bytes& payload) { return encodeWithSum(payload, sumOf(payload)); }
+Bytes encode(const Bytes& payload) { return slipFrame(payload); }
 
 void Decoder::feed(const uint8_t* bytes, size_t n, std::vector<Bytes>& frames) {
   for (size_t i = 0; i < n; ++i) {
@@ -461,7 +436,7 @@ void DongleEmulator::reply(const Bytes&, const Bytes& payload, bool) {
       case FaultKind::late: due = now + m_currentFault->delay; break;
       case FaultKind::duplicate: m_outgoing.push_back({now, frame}); break;
       case FaultKind::corrupt:
-        frame = emuslip::encodeWithSum(payload, static_cast<uint16_t>(emuslip::sumOf(payload) + 1));
+        frame = slipFrameWithSum(payload, static_cast<uint16_t>(emuslip::sumOf(payload) + 1));
         break;
       default: break;
     }

@@ -119,11 +119,9 @@ Bytes viaRj45(const Bytes& deviceReply) {
   return out;
 }
 
-Bytes slipFrame(const Bytes& payload) {
-  uint32_t sum = 0;
-  for (uint8_t b : payload) sum += b;
+Bytes slipFrameWithSum(const Bytes& payload, uint16_t sum) {
   Bytes raw = payload;
-  raw.push_back(static_cast<uint8_t>((sum >> 8) & 0xFF));
+  raw.push_back(static_cast<uint8_t>(sum >> 8));
   raw.push_back(static_cast<uint8_t>(sum & 0xFF));
   Bytes out;
   out.reserve(raw.size() * 2 + 1);
@@ -140,6 +138,12 @@ Bytes slipFrame(const Bytes& payload) {
   }
   out.push_back(0xC0);
   return out;
+}
+
+Bytes slipFrame(const Bytes& payload) {
+  uint32_t sum = 0;
+  for (uint8_t b : payload) sum += b;
+  return slipFrameWithSum(payload, static_cast<uint16_t>(sum));
 }
 
 }  // namespace testsupport

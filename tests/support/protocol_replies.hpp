@@ -92,5 +92,7 @@ Bytes viaRj45(const Bytes& deviceReply);                  // 03 reply
 
 // SLIP frame for the serial line: payload and 16-bit sum, stuffed, then END.
 Bytes slipFrame(const Bytes& payload);
+// The same with the sum given (a wrong one makes a corrupt frame).
+Bytes slipFrameWithSum(const Bytes& payload, uint16_t sum);
 
 }  // namespace testsupport
