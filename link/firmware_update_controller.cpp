@@ -52,21 +52,21 @@ void FirmwareUpdateController::loadFirmwareVersionConfig(const nlohmann::json& t
 std::pair<bool, std::string> FirmwareUpdateController::isStmUpdateAvailable(const BvtDevice_Api& model,
                                                                             const int& currentMajor,
                                                                             const int& currentMinor) const {
-  const auto it = m_versions.find(model);
-  if (it == m_versions.end()) {
-    spdlog::info("there is no device.");
-    return {false, std::string()};
-  }
-  return judge(it->second.versionStm, currentMajor, currentMinor);
+  return isUpdateAvailable(model, &Firmware::DeviceFirmwareVersion::versionStm, currentMajor, currentMinor);
 }
 
 std::pair<bool, std::string> FirmwareUpdateController::isESPUpdateAvailable(const BvtDevice_Api& model,
                                                                             const int& currentMajor,
                                                                             const int& currentMinor) const {
+  return isUpdateAvailable(model, &Firmware::DeviceFirmwareVersion::versionEsp, currentMajor, currentMinor);
+}
+
+std::pair<bool, std::string> FirmwareUpdateController::isUpdateAvailable(const BvtDevice_Api& model, Chip chip,
+                                                                         int currentMajor, int currentMinor) const {
   const auto it = m_versions.find(model);
   if (it == m_versions.end()) {
     spdlog::info("there is no device.");
     return {false, std::string()};
   }
-  return judge(it->second.versionEsp, currentMajor, currentMinor);
+  return judge(it->second.*chip, currentMajor, currentMinor);
 }

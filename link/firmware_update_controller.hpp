@@ -49,5 +49,9 @@ class FirmwareUpdateController {
   const std::map<BvtDevice_Api, Firmware::DeviceFirmwareVersion>& table() const { return m_versions; }
 
  private:
+  using Chip = ChipFirmwareVersion Firmware::DeviceFirmwareVersion::*;
+  std::pair<bool, std::string> isUpdateAvailable(const BvtDevice_Api& model, Chip chip, int currentMajor,
+                                                 int currentMinor) const;
+
   std::map<BvtDevice_Api, Firmware::DeviceFirmwareVersion> m_versions;
 };
