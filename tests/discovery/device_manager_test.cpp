@@ -3,13 +3,10 @@
 
 #include "discovery/device_manager.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "tests/discovery/registry_rig.hpp"
+#include "tests/support/dfu_stub_tool.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace registrytest {
@@ -321,46 +318,9 @@ TEST_F(RegistryTest, AccessoriesAreLoggedOnceAndDroppedWithoutAController) {
   EXPECT_EQ(count, 1);
 }
 
-// The DFU tool stub: waits for an exit code on its FIFO "release".
-class HeldTool {
- public:
-  HeldTool() {
-    char pattern[] = "/tmp/registry_dfu_XXXXXX";
-    m_dir = mkdtemp(pattern);
-    mkfifo((m_dir + "/release").c_str(), 0600);
-    {
-      std::ofstream out(path());
-      out << "#!/bin/sh\nread code < \"$(dirname \"$0\")/release\"\nexit \"$code\"\n";
-    }
-    chmod(path().c_str(), 0755);
-  }
-  ~HeldTool() {
-    unlink(path().c_str());
-    unlink((m_dir + "/release").c_str());
-    rmdir(m_dir.c_str());
-  }
-  std::string path() const { return m_dir + "/dfu_util"; }
-  bool release(int code) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int fd = open((m_dir + "/release").c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        const std::string line = std::to_string(code) + "\n";
-        const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        close(fd);
-        return ok;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
- private:
-  std::string m_dir;
-};
-
 TEST_F(RegistryTest, DeviceFirmwareUpdateCommands) {
-  HeldTool tool;
+  testsupport::DfuStubTool tool;
+  tool.holdUntilReleased();
   DeviceManagerOptions options;
   options.dfuToolPath = tool.path();
   start(options);
