@@ -1,13 +1,14 @@
 #pragma once
-// Head-module command set (libHeadModuleMk2_) and the older head set
-// (tarvikApi_): the packets that drive a pan/tilt head and, through it, the
-// slide unit, jib, pan/tilt extension and focus motor mounted on it.
+// Head-module command set (libHeadModuleMk2_): the packets that drive a
+// pan/tilt head and, through it, the slide unit, jib, pan/tilt extension and
+// focus motor mounted on it. The older head set (tarvikApi_) is in
+// tarvik_api.hpp.
 //
 // Request packet (device packet frame):
 //
 //   offset   size  meaning
 //   0        1     len: bytes before the sum (2 for a packet without payload)
-//   1        1     command byte (0x01 .. 0xCA; tarvikApi_ 0xB4 .. 0xBD)
+//   1        1     command byte (0x01 .. 0xCA)
 //   2        1     sub-command for the families 0x55, 0x88, 0xBF, 0x4E, 0x34
 //   2|3      n     payload, multi-byte fields big-endian, two's complement
 //   len      2     sum of bytes 0 .. len-1 modulo 65536, high byte first
@@ -35,6 +36,10 @@
 
 #include <cstddef>
 #include <cstdint>
+
+// The older head set lives in its own file pair; it is included here so that
+// a head's callers see both of its vocabularies.
+#include "protocol/tarvik_api.hpp"
 
 // ---------------------------------------------------------------------------
 // Records shared with the slide-unit, jib, dolly and focus sets.
@@ -309,21 +314,6 @@ struct BelvantorHeadStatus {
 
 inline constexpr size_t kHeadStatusLength = 91;
 
-// Older head set: motion response.
-struct TarvikApiMotionResponse {
-  int32_t byte1Bit0 = 0;
-  float bytes2to5 = 0;
-  float bytes6to9 = 0;
-  int32_t bytes10to13 = 0;
-  int32_t byte1Bit1 = 0;
-  float bytes14to17 = 0;
-  float bytes18to21 = 0;
-  int32_t bytes24to27 = 0;
-  int32_t bytes28to31 = 0;
-  int32_t bytes32to35 = 0;
-  int32_t bytes22to23 = 0;
-};
-
 // ---------------------------------------------------------------------------
 // Builders used by the bundle.
 
@@ -346,11 +336,6 @@ int32_t libHeadModuleMk2_gorvelCalibrate_withoutSetupAngle(uint8_t* buf, uint16_
 int32_t libHeadModuleMk2_inclineWarningConfirm(uint8_t* buf, uint16_t* len);
 int32_t libHeadModuleMk2_manualJibPanTilt(uint8_t* buf, uint16_t* len, float pan, float tilt);
 int32_t libHeadModuleMk2_simpleFocusCalibrationDo(uint8_t* buf, uint16_t* len);
-
-int32_t tarvikApi_dynamicMove_simpleFixedSpeed(uint8_t* buf, uint8_t* len, float pan, float tilt, float acceleration,
-                                               float speed);
-int32_t tarvikApi_dynamicMove_simpleFixedDuration(uint8_t* buf, uint8_t* len, float pan, float tilt,
-                                                  float acceleration, float duration);
 
 // Parser used by the bundle: reply type 0x12, 30 bytes.
 inline constexpr uint8_t kHeadNumericReplyType = 0x12;
@@ -542,21 +527,3 @@ int32_t libHeadModuleMk2_visionSettingsDataParse(const uint8_t* reply, size_t le
 // Also records the remote device type and the setup angle estimate that
 // drive the remote negation rule.
 int32_t libHeadModuleMk2_statusParse(const uint8_t* reply, size_t len, BelvantorHeadStatus* out);
-
-// ---------------------------------------------------------------------------
-// Older head set (one-byte length). The four-byte marker sequence of this set
-// is not provided.
-
-int32_t tarvikApi_keypose_moveSimple_fixedSpeed(uint8_t* buf, uint8_t* len, float a, float b, float c, float d);
-int32_t tarvikApi_keypose_moveSimple_fixedDuration(uint8_t* buf, uint8_t* len, float a, float b, float c, float d);
-int32_t tarvikApi_keypose_moveAdvanced_fixedSpeed(uint8_t* buf, uint8_t* len, uint32_t x, float a, float b, float c,
-                                                  float d, float e, float f);
-int32_t tarvikApi_keypose_moveAdvanced_fixedDuration(uint8_t* buf, uint8_t* len, uint32_t x, float a, float b,
-                                                     float c, float d, float e, float f);
-int32_t tarvikApi_keypose_calibrate(uint8_t* buf, uint8_t* len, float a, float b);
-int32_t tarvikApi_keypose_abortMotion(uint8_t* buf, uint8_t* len);
-int32_t tarvikApi_keypose_motionResponseGet(uint8_t* buf, uint8_t* len);
-int32_t tarvikApi_dynamicMove_abortMotion(uint8_t* buf, uint8_t* len);
-
-int32_t tarvikApi_responseTypeGet(const uint8_t* reply, size_t len);  // byte 0, or -1
-int32_t tarvikApi_keypose_motionResponseParse(const uint8_t* reply, size_t len, TarvikApiMotionResponse* out);
