@@ -198,3 +198,11 @@ int32_t libDolly_statusParse(const uint8_t* reply, size_t len, BelvantorDollySta
   for (int i = 0; i < 5; ++i) out->flags13[i] = bit(r.u8(13), i);
   return 0;
 }
+
+int32_t libDolly_stopmotionStart(uint8_t* buf, uint16_t* len, BelvantorStopmotionStart* record, float* preview) {
+  return proto::cmd::stopmotionStart(buf, len, 0x23, 2, record, preview);
+}
+
+int32_t libDolly_timelapseStart(uint8_t* buf, uint16_t* len, BelvantorTimelapseStart* record, float* preview) {
+  return proto::cmd::timelapseStart(buf, len, 0x20, 2, false, record, preview);
+}

@@ -139,3 +139,11 @@ int32_t libDolly_stopmotionStatusParse(const uint8_t* reply, size_t len, Belvant
 int32_t libDolly_stopmotionShotListParse(const uint8_t* reply, size_t len, bool* shots);
 int32_t libDolly_mode360ParseStatus(const uint8_t* reply, size_t len, BelvantorDollyMode360Status* out);
 int32_t libDolly_statusParse(const uint8_t* reply, size_t len, BelvantorDollyStatus* out);
+
+// Timelapse and stop-motion starts: fill the caller's preview table (at least
+// kMotionPreviewEntries floats) and send the record. The speed points are
+// clamped into [0.1, 0.9999] and the shots of a fixed interval computed, both
+// written back into the record. -1 with length 0 for a record that cannot be
+// started (see proto::timelapsePrepare).
+int32_t libDolly_stopmotionStart(uint8_t* buf, uint16_t* len, BelvantorStopmotionStart* record, float* preview);
+int32_t libDolly_timelapseStart(uint8_t* buf, uint16_t* len, BelvantorTimelapseStart* record, float* preview);

@@ -199,3 +199,11 @@ int32_t libGorvel_statusParse(const uint8_t* reply, size_t len, BelvantorGorvelS
   m_setupAngle_deg_estimation = out->setupAngleEstimate;
   return 0;
 }
+
+int32_t libGorvel_stopmotionStart(uint8_t* buf, uint16_t* len, BelvantorStopmotionStart* record, float* preview) {
+  return proto::cmd::stopmotionStart(buf, len, 0x22, 2, record, preview);
+}
+
+int32_t libGorvel_timelapseStart(uint8_t* buf, uint16_t* len, BelvantorTimelapseStart* record, float* preview) {
+  return proto::cmd::timelapseStart(buf, len, 0x14, 2, true, record, preview);
+}

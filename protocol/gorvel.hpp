@@ -129,3 +129,11 @@ int32_t libGorvel_uniqueIdParse(const uint8_t* reply, size_t len, BelvantorSlide
 int32_t libGorvel_remoteVersionParse(const uint8_t* reply, size_t len, BelvantorGorvelRemoteVersion* out);
 // Also records the setup angle estimate that drives the jib negation.
 int32_t libGorvel_statusParse(const uint8_t* reply, size_t len, BelvantorGorvelStatus* out);
+
+// Timelapse and stop-motion starts: fill the caller's preview table (at least
+// kMotionPreviewEntries floats) and send the record. The speed points are
+// clamped into [0.1, 0.9999] and the shots of a fixed interval computed, both
+// written back into the record. -1 with length 0 for a record that cannot be
+// started (see proto::timelapsePrepare).
+int32_t libGorvel_stopmotionStart(uint8_t* buf, uint16_t* len, BelvantorStopmotionStart* record, float* preview);
+int32_t libGorvel_timelapseStart(uint8_t* buf, uint16_t* len, BelvantorTimelapseStart* record, float* preview);

@@ -862,3 +862,11 @@ int32_t libHeadModuleMk2_statusParse(const uint8_t* reply, size_t len, Belvantor
   *out = s;
   return 0;
 }
+
+int32_t libHeadModuleMk2_stopmotionStart(uint8_t* buf, uint16_t* len, BelvantorStopmotionStart* record, float* preview) {
+  return proto::cmd::stopmotionStart(buf, len, 0x3E, 5, record, preview);
+}
+
+int32_t libHeadModuleMk2_timelapseStart(uint8_t* buf, uint16_t* len, BelvantorTimelapseStart* record, float* preview) {
+  return proto::cmd::timelapseStart(buf, len, 0x2B, 5, false, record, preview);
+}

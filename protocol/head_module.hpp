@@ -41,6 +41,8 @@
 // a head's callers see both of its vocabularies.
 #include "protocol/tarvik_api.hpp"
 
+#include "protocol/motion_profile.hpp"
+
 // ---------------------------------------------------------------------------
 // Records shared with the slide-unit, jib, dolly and focus sets.
 
@@ -527,3 +529,11 @@ int32_t libHeadModuleMk2_visionSettingsDataParse(const uint8_t* reply, size_t le
 // Also records the remote device type and the setup angle estimate that
 // drive the remote negation rule.
 int32_t libHeadModuleMk2_statusParse(const uint8_t* reply, size_t len, BelvantorHeadStatus* out);
+
+// Timelapse and stop-motion starts: fill the caller's preview table (at least
+// kMotionPreviewEntries floats) and send the record. The speed points are
+// clamped into [0.1, 0.9999] and the shots of a fixed interval computed, both
+// written back into the record. -1 with length 0 for a record that cannot be
+// started (see proto::timelapsePrepare).
+int32_t libHeadModuleMk2_stopmotionStart(uint8_t* buf, uint16_t* len, BelvantorStopmotionStart* record, float* preview);
+int32_t libHeadModuleMk2_timelapseStart(uint8_t* buf, uint16_t* len, BelvantorTimelapseStart* record, float* preview);

@@ -206,3 +206,11 @@ int32_t libSorvane_statusParse(const uint8_t* reply, size_t len, BelvantorSorvan
   out->inclineMode = r.u8(17) & 0x0F;
   return 0;
 }
+
+int32_t libSorvane_stopmotionStart(uint8_t* buf, uint16_t* len, BelvantorStopmotionStart* record, float* preview) {
+  return proto::cmd::stopmotionStart(buf, len, 0x22, 2, record, preview);
+}
+
+int32_t libSorvane_timelapseStart(uint8_t* buf, uint16_t* len, BelvantorTimelapseStart* record, float* preview) {
+  return proto::cmd::timelapseStart(buf, len, 0x14, 2, true, record, preview);
+}
