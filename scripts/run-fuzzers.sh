@@ -16,9 +16,14 @@ for exe in "$build"/tests/fuzz/fuzz_*; do
   name=$(basename "$exe")
   corpus="$build/fuzz-corpus/$name"
   mkdir -p "$corpus"
+  # Per-input time limits, for targets whose every input must finish quickly.
+  limit=""
+  case $name in
+    fuzz_motion_profiles) limit="-timeout=10" ;;  # the longest profile takes about 1 s
+  esac
   echo "== $name (${seconds}s)"
   if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
-      "$exe" -max_total_time="$seconds" -max_len=4096 -print_final_stats=0 \
+      "$exe" -max_total_time="$seconds" -max_len=4096 -print_final_stats=0 $limit \
       -artifact_prefix="$build/fuzz-corpus/$name-" "$corpus" 2>"$build/fuzz-$name.log"; then
     echo "FAILED: $name (see $build/fuzz-$name.log)"
     tail -n 40 "$build/fuzz-$name.log"
