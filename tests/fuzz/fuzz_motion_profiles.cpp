@@ -16,23 +16,11 @@
 #include "protocol/packet.hpp"
 #include "protocol/slip.hpp"
 #include "protocol/sorvane.hpp"
+#include "tests/fuzz/fuzz_reader.hpp"
 
 namespace {
 
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  template <typename T>
-  T take() {
-    T v{};
-    if (n >= sizeof v) {
-      std::memcpy(&v, p, sizeof v);
-      p += sizeof v;
-      n -= sizeof v;
-    }
-    return v;
-  }
-};
+using fuzz::Reader;
 
 // Calls the harness makes of one generator; a longer run is cut short
 // (the generators bound themselves; this only keeps each input quick).

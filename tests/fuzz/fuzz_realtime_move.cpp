@@ -7,25 +7,9 @@
 #include "protocol/corvan_api.hpp"
 #include "protocol/device_status.hpp"
 #include "protocol/slip.hpp"
+#include "tests/fuzz/fuzz_reader.hpp"
 
-namespace {
-
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  template <typename T>
-  T take() {
-    T v{};
-    if (n >= sizeof v) {
-      std::memcpy(&v, p, sizeof v);
-      p += sizeof v;
-      n -= sizeof v;
-    }
-    return v;
-  }
-};
-
-}  // namespace
+using fuzz::Reader;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader r{data, size};
