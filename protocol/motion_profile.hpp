@@ -234,6 +234,8 @@ namespace proto {
 // shots; 17 the interval, the smallest gap or -1.
 // 0, or -1 (nothing built) for a zero or negative interval other than -1,
 // fewer than seven shots with a ramped interval, or inputs a bender refuses.
+// The benders run on records of their own: the static profiles of
+// motionBender_ and timelapseBender_ are left as they were.
 int32_t stopmotionPrepare(BelvantorStopmotionStart* record, float* preview);
 int32_t timelapsePrepare(BelvantorTimelapseStart* record, float* preview);
 
