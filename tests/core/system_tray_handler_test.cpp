@@ -10,6 +10,7 @@
 #include "tests/core/gateway_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_tray.hpp"
+#include "tests/support/recording_opener.hpp"
 
 namespace {
 
@@ -24,21 +25,7 @@ const char* const kServer =
     R"("webserver":{"address":"0.0.0.0","port":"32223"},"websocket":{"address":"0.0.0.0","port":"32224"}})";
 const char* const kWebApp = "http://127.0.0.1:32223/?port=32222&version=0.9.10&vision_port=32225";
 
-class RecordingOpener : public DesktopOpener {
- public:
-  void open(const std::string& url) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_opened.push_back(url);
-  }
-  std::vector<std::string> opened() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_opened;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_opened;
-};
+using testsupport::RecordingOpener;
 
 FakeTray::Shown entry(std::string text, bool enabled, std::vector<FakeTray::Shown> submenu = {}) {
   return {std::move(text), !enabled, false, std::move(submenu)};
@@ -142,18 +129,18 @@ TEST_F(TrayFixture, InitialMenuThenTheWebAppOpensOnceAndTheItemsSwitch) {
   ASSERT_TRUE(eventually([&] { return updateCount() >= 1; }));
   EXPECT_EQ(tray.updates()[0], kInitial);
   EXPECT_EQ(tray.icons()[0], "../res/tray_iconTemplate.png");
-  EXPECT_TRUE(opener->opened().empty()) << "nothing opens during the initial phase";
+  EXPECT_TRUE(opener->urls().empty()) << "nothing opens during the initial phase";
 
   ASSERT_TRUE(eventually([&] { return updateCount() >= 2; }));
   EXPECT_EQ(tray.updates()[1], kRunning);
-  EXPECT_EQ(opener->opened(), std::vector<std::string>{kWebApp});
+  EXPECT_EQ(opener->urls(), std::vector<std::string>{kWebApp});
   EXPECT_FALSE(returned);
 
   // Chosen again afterwards, it opens again; the title never does anything.
   tray.choose({0});
   tray.choose({1});
-  ASSERT_TRUE(eventually([&] { return opener->opened().size() >= 2; }));
-  EXPECT_EQ(opener->opened(), (std::vector<std::string>{kWebApp, kWebApp}));
+  ASSERT_TRUE(eventually([&] { return opener->urls().size() >= 2; }));
+  EXPECT_EQ(opener->urls(), (std::vector<std::string>{kWebApp, kWebApp}));
   EXPECT_EQ(updateCount(), 2u) << "no further menu change";
 }
 
@@ -172,17 +159,17 @@ TEST_F(TrayFixture, EachEntryHandsTheOpenerItsArgument) {
   for (const auto& [path, argument] : cases) {
     tray.choose(path);
     ++expected;
-    ASSERT_TRUE(eventually([&] { return opener->opened().size() >= expected; })) << argument;
-    EXPECT_EQ(opener->opened().back(), argument);
+    ASSERT_TRUE(eventually([&] { return opener->urls().size() >= expected; })) << argument;
+    EXPECT_EQ(opener->urls().back(), argument);
   }
   // Separators, the title and the submenu's parent open nothing.
   tray.choose({0});
   tray.choose({5});
   tray.choose({6});
   tray.choose({2});
-  ASSERT_TRUE(eventually([&] { return opener->opened().size() >= expected + 1; }));
-  EXPECT_EQ(opener->opened().size(), expected + 1);
-  EXPECT_EQ(opener->opened().back(), "../examples/");
+  ASSERT_TRUE(eventually([&] { return opener->urls().size() >= expected + 1; }));
+  EXPECT_EQ(opener->urls().size(), expected + 1);
+  EXPECT_EQ(opener->urls().back(), "../examples/");
   EXPECT_EQ(endStatus, -1);
 }
 
@@ -193,8 +180,8 @@ TEST_F(TrayFixture, DuringTheInitialPhaseOnlyTheEnabledEntriesWork) {
   tray.choose({2});
   tray.choose({4});
   tray.choose({6, 0});
-  ASSERT_TRUE(eventually([&] { return opener->opened().size() >= 3; }));
-  EXPECT_EQ(opener->opened(), (std::vector<std::string>{
+  ASSERT_TRUE(eventually([&] { return opener->urls().size() >= 3; }));
+  EXPECT_EQ(opener->urls(), (std::vector<std::string>{
                                   "../examples/", "../cfg/config.ini",
                                   "https://www.belvantor.com/pages/download-sdk?current_version=0.9.10"}));
   EXPECT_EQ(updateCount(), 1u);
@@ -206,7 +193,7 @@ TEST_F(TrayFixture, QuitDuringTheInitialPhaseEndsBeforeTheWebAppOpens) {
   tray.choose({8});
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
   EXPECT_EQ(endStatus, EXIT_SUCCESS);
-  EXPECT_TRUE(opener->opened().empty());
+  EXPECT_TRUE(opener->urls().empty());
   EXPECT_EQ(updateCount(), 1u);
 }
 
@@ -224,7 +211,7 @@ TEST_F(TrayFixture, AnEndSignalDuringThePhaseReturnsWithoutQuitting) {
   tray.end();
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
   EXPECT_EQ(endStatus, -1) << "the caller ends the process for a signal";
-  EXPECT_TRUE(opener->opened().empty());
+  EXPECT_TRUE(opener->urls().empty());
 }
 
 TEST(TrayConfiguration, AMissingObjectOrKeyFailsConstruction) {

@@ -72,9 +72,9 @@ struct StagedProgram {
 
 // Puts a recording xdg-open first on PATH: each call appends its arguments,
 // one per line, to opened().
-class RecordingOpener {
+class XdgOpenRecorder {
  public:
-  RecordingOpener() : m_folder(tempFolder("opener")) {
+  XdgOpenRecorder() : m_folder(tempFolder("opener")) {
     testsupport::writeTextFile(m_folder + "/xdg-open",
                                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + m_folder +
                                    "/opened\n",
@@ -82,7 +82,7 @@ class RecordingOpener {
     m_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     setenv("PATH", (m_folder + ":" + m_path).c_str(), 1);
   }
-  ~RecordingOpener() {
+  ~XdgOpenRecorder() {
     setenv("PATH", m_path.c_str(), 1);
     std::filesystem::remove_all(m_folder);
   }

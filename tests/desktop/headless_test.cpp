@@ -1,11 +1,7 @@
 // The staged program on a machine without a display: no tray, the API
 // served, the web-app server started, and a browser loading its start page.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "tests/desktop/desktop_test_support.hpp"
+#include "tests/support/held_port.hpp"
 
 namespace {
 
@@ -32,7 +28,7 @@ class Headless : public ::testing::Test {
 };
 
 TEST_F(Headless, ServesTheApiStartsTheWebAppAndEndsOnSigterm) {
-  RecordingOpener opener;
+  XdgOpenRecorder opener;
   StagedProgram program;
   const int webPort = testsupport::freeLoopbackPort();
   program.configure(webPort);
@@ -87,15 +83,9 @@ TEST_F(Headless, ServesTheApiStartsTheWebAppAndEndsOnSigterm) {
 }
 
 TEST_F(Headless, ATakenWebPortGivesTheLaunchersWarning) {
-  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int taken = ntohs(addr.sin_port);
+  testsupport::HeldLoopbackPort held;
+  ASSERT_NE(held.port(), 0);
+  const int taken = held.port();
 
   StagedProgram program;
   program.configure(taken);
@@ -106,7 +96,6 @@ TEST_F(Headless, ATakenWebPortGivesTheLaunchersWarning) {
   sdk.signal(SIGINT);
   const int status = sdk.waitForExit(10s);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << sdk.output();
-  close(holder);
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST(Tray, MenuOnTheSessionBusSwitchesAfterThePhaseAndQuitEndsTheProgram) {
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to start
 
-  RecordingOpener opener;
+  XdgOpenRecorder opener;
   StagedProgram program;
   const int webPort = testsupport::freeLoopbackPort();
   program.configure(webPort);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/held_port.hpp"
 #include "tests/support/process_runner.hpp"
 
 namespace {
@@ -68,15 +69,9 @@ TEST(WebServerProcess, ServesThePagesUntilTheGivenProcessEnds) {
 
 TEST(WebServerProcess, ExitsWith48WhenItCannotListen) {
   ChildProcess owner({"/bin/sleep", "60"});
-  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string taken = std::to_string(ntohs(addr.sin_port));
+  testsupport::HeldLoopbackPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string taken = std::to_string(held.port());
   const std::string pid = std::to_string(owner.pid());
 
   for (const auto& [address, port] : std::vector<std::pair<std::string, std::string>>{
@@ -86,7 +81,6 @@ TEST(WebServerProcess, ExitsWith48WhenItCannotListen) {
     ASSERT_NE(status, -1) << address << ":" << port;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 48) << address << ":" << port << "\n" << server.output();
   }
-  close(holder);
 }
 
 TEST(WebServerProcess, AProcessAlreadyGoneOrABadIdEndsItAtOnce) {
