@@ -207,18 +207,44 @@ const char* const kRunningMenu =
     "belvantor SDK 0.9.10 (off) | belvantor Web App | Examples | Documentation | Configuration | - | "
     "Utilities [SDK Version Update | Link Firmware Update] | - | Quit";
 
-TEST(Tray, MenuOnTheSessionBusSwitchesAfterThePhaseAndQuitEndsTheProgram) {
-  REQUIRE_PRIVATE_NETWORK();
-  ChildProcess display({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-  const std::string number = awaitLine(display, allDigits);
-  ASSERT_FALSE(number.empty()) << display.output();
-  ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
-  const std::string address = awaitLine(bus, [](const std::string& line) { return line.rfind("unix:", 0) == 0; });
-  ASSERT_FALSE(address.empty()) << bus.output();
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to start
+// One virtual display and session bus for the tests of this program.
+class Tray : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!PrivateNetwork::ok) return;
+    display = new ChildProcess({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    const std::string number = awaitLine(*display, allDigits);
+    bus = new ChildProcess({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    address = awaitLine(*bus, [](const std::string& line) { return line.rfind("unix:", 0) == 0; });
+    if (number.empty() || address.empty()) return;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to start
+    ready = true;
+  }
+  static void TearDownTestSuite() {
+    unsetenv("DISPLAY");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("NO_AT_BRIDGE");
+    for (ChildProcess* child : {bus, display}) {
+      if (!child) continue;
+      child->signal(SIGTERM);  // Xvfb removes its socket and lock file
+      child->waitForExit(5s);
+      delete child;
+    }
+  }
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETWORK();
+    ASSERT_TRUE(ready) << "Xvfb:\n" << display->output() << "\ndbus-daemon:\n" << bus->output();
+  }
 
+  static inline ChildProcess* display = nullptr;
+  static inline ChildProcess* bus = nullptr;
+  static inline std::string address;
+  static inline bool ready = false;
+};
+
+TEST_F(Tray, MenuOnTheSessionBusSwitchesAfterThePhaseAndQuitEndsTheProgram) {
   XdgOpenRecorder opener;
   StagedProgram program;
   const int webPort = testsupport::freeLoopbackPort();
@@ -266,10 +292,23 @@ TEST(Tray, MenuOnTheSessionBusSwitchesAfterThePhaseAndQuitEndsTheProgram) {
     EXPECT_NE(waitForAdopted(webServer, 10s), -1) << "the web-app server outlived the program";
   }
   EXPECT_EQ(opener.opened(), program.startPage(webPort) + "\n") << "opened once";
+}
 
-  unsetenv("DISPLAY");
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  unsetenv("NO_AT_BRIDGE");
+TEST_F(Tray, EndSignalsStillEndTheProgramWithATray) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    XdgOpenRecorder opener;
+    StagedProgram program;
+    program.configure(testsupport::freeLoopbackPort());
+    ChildProcess sdk({program.tree.binary()});
+    ASSERT_TRUE(sdk.waitForOutput("Tray menu shown in the status bar.", 20s)) << sdk.output();
+    sdk.signal(sig);
+    const int status = sdk.waitForExit(10s);
+    ASSERT_NE(status, -1) << sig << " did not end the program\n" << sdk.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(sdk.output().find("signal " + std::to_string(sig) + " received, exiting."), std::string::npos)
+        << sdk.output();
+    EXPECT_EQ(opener.opened(), "") << "ended before the web app opened";
+  }
 }
 
 }  // namespace
