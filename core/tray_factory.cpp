@@ -7,6 +7,9 @@
 #include "core/tray_indicator.hpp"
 
 std::unique_ptr<TrayKit> makeTrayKit(int endFd) {
+  // GTK would switch the whole process to the user's locale, under threads
+  // that already read and write numbers with a decimal point.
+  gtk_disable_setlocale();
   if (gtk_init_check(nullptr, nullptr)) {
     spdlog::info("Tray menu shown in the status bar.");
     return std::make_unique<IndicatorTray>(endFd);
