@@ -5,6 +5,7 @@
 # its own. A stand-in xdg-open records instead of opening a browser.
 #
 #   bench/tray/idle_wakeups.sh [seconds] [build-dir]     (needs: xvfb dbus, and root or user namespaces)
+#   START=2 bench/tray/idle_wakeups.sh 6                 (samples inside the initial phase instead)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-10}
@@ -39,12 +40,12 @@ chmod +x "$work/opener/xdg-open"
 exec 3< <(Xvfb -displayfd 1 -nolisten tcp -screen 0 640x480x24 2>/dev/null)
 xvfb_pid=$!
 read -r display <&3
-export DISPLAY=":$display" NO_AT_BRIDGE=1 PATH="$work/opener:$PATH" SECONDS_TO_SAMPLE="$seconds" WORK="$work"
+export DISPLAY=":$display" NO_AT_BRIDGE=1 PATH="$work/opener:$PATH" SECONDS_TO_SAMPLE="$seconds" WORK="$work" START="${START:-13}"
 
 dbus-run-session -- bash -c '
   unshare --net "$WORK/run/bin/belvantor_sdk" > "$WORK/sdk.log" 2>&1 &
   pid=$!
-  sleep 13   # the ten-second initial phase, and start-up
+  sleep "$START"   # by default past the ten-second initial phase and start-up
   snap() { for t in /proc/$pid/task/*; do
              echo "$(basename "$t") $(tr " " _ < "$t/comm") $(awk "/^voluntary_ctxt/ {print \$2}" "$t/status")"
            done | sort; }
