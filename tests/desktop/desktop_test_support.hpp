@@ -53,19 +53,22 @@ struct StagedProgram {
     namespace fs = std::filesystem;
     fs::copy_file(BELVANTOR_WEBSERVER_EXE, tree.root() + "/www/belvantor_sdk_webserver");
     fs::copy_file(BELVANTOR_TRAY_ICON, tree.root() + "/res/tray_iconTemplate.png");
+    configure();
   }
-  void configure(int webPort) {
+  // Writes the configuration with the ports below (again after a change).
+  void configure() const {
     tree.writeConfig("[httpserver]\naddress = 127.0.0.1\nport = " + std::to_string(httpPort) +
                      "\nvision_port = " + std::to_string(visionPort) + "\n[webserver]\naddress = 127.0.0.1\nport = " +
                      std::to_string(webPort) + "\n[websocket]\naddress = 127.0.0.1\nport = " +
                      std::to_string(testsupport::freeLoopbackPort()) + "\n");
   }
-  std::string startPage(int webPort) const {
+  std::string startPage() const {
     return "http://127.0.0.1:" + std::to_string(webPort) + "/?port=" + std::to_string(httpPort) +
            "&version=0.9.10&vision_port=" + std::to_string(visionPort);
   }
 
   RunTree tree;
+  int webPort = testsupport::freeLoopbackPort();
   int httpPort = testsupport::freeLoopbackPort();
   int visionPort = testsupport::freeLoopbackPort();
 };

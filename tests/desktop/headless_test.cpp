@@ -30,8 +30,6 @@ class Headless : public ::testing::Test {
 TEST_F(Headless, ServesTheApiStartsTheWebAppAndEndsOnSigterm) {
   XdgOpenRecorder opener;
   StagedProgram program;
-  const int webPort = testsupport::freeLoopbackPort();
-  program.configure(webPort);
   ChildProcess sdk({program.tree.binary()});
   ASSERT_TRUE(sdk.waitForOutput("No display: running without a tray menu.", 20s)) << sdk.output();
 
@@ -48,10 +46,10 @@ TEST_F(Headless, ServesTheApiStartsTheWebAppAndEndsOnSigterm) {
   pid_t webServer = -1;
   ASSERT_TRUE(testsupport::eventually([&] { return (webServer = childRunning(sdk.pid(), "belvantor_sdk_webserver")) > 0; }, 10s));
   const std::string cmdline = testsupport::readTextFile("/proc/" + std::to_string(webServer) + "/cmdline");
-  EXPECT_EQ(cmdline, std::string("../www/belvantor_sdk_webserver\0" "127.0.0.1\0", 41) + std::to_string(webPort) +
+  EXPECT_EQ(cmdline, std::string("../www/belvantor_sdk_webserver\0" "127.0.0.1\0", 41) + std::to_string(program.webPort) +
                          '\0' + std::to_string(sdk.pid()) + '\0');
   std::string page;
-  ASSERT_TRUE(testsupport::eventually([&] { return !(page = curl({program.startPage(webPort)})).empty(); }, 10s));
+  ASSERT_TRUE(testsupport::eventually([&] { return !(page = curl({program.startPage()})).empty(); }, 10s));
   EXPECT_NE(page.find("<b id=\"http-port\">" + std::to_string(program.httpPort) + "</b>"), std::string::npos) << page;
   EXPECT_NE(page.find("<b id=\"vision-port\">" + std::to_string(program.visionPort) + "</b>"), std::string::npos);
 
@@ -63,7 +61,7 @@ TEST_F(Headless, ServesTheApiStartsTheWebAppAndEndsOnSigterm) {
   ChildProcess browser({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                         "--no-first-run", "--disable-background-networking", "--disable-component-update",
                         "--disable-sync", "--user-data-dir=" + profile, "--window-size=800,600",
-                        "--screenshot=" + screenshot, program.startPage(webPort)});
+                        "--screenshot=" + screenshot, program.startPage()});
   const int browserStatus = browser.waitForExit(60s);
   std::filesystem::remove_all(profile);
   ASSERT_NE(browserStatus, -1) << browser.output();
@@ -88,7 +86,8 @@ TEST_F(Headless, ATakenWebPortGivesTheLaunchersWarning) {
   const int taken = held.port();
 
   StagedProgram program;
-  program.configure(taken);
+  program.webPort = taken;
+  program.configure();
   ChildProcess sdk({program.tree.binary()});
   const std::string warning = "Web server could not bind to " + std::to_string(taken) + ".";
   ASSERT_TRUE(sdk.waitForOutput(warning, 20s)) << sdk.output();

@@ -247,8 +247,6 @@ class Tray : public ::testing::Test {
 TEST_F(Tray, MenuOnTheSessionBusSwitchesAfterThePhaseAndQuitEndsTheProgram) {
   XdgOpenRecorder opener;
   StagedProgram program;
-  const int webPort = testsupport::freeLoopbackPort();
-  program.configure(webPort);
   ChildProcess sdk({program.tree.binary()});
   ASSERT_TRUE(sdk.waitForOutput("Tray menu shown in the status bar.", 20s)) << sdk.output();
 
@@ -271,7 +269,7 @@ TEST_F(Tray, MenuOnTheSessionBusSwitchesAfterThePhaseAndQuitEndsTheProgram) {
 
   // After the initial phase the web app opens once and the entries switch.
   ASSERT_TRUE(testsupport::eventually([&] { return !opener.opened().empty(); }, 20s)) << sdk.output();
-  EXPECT_EQ(opener.opened(), program.startPage(webPort) + "\n");
+  EXPECT_EQ(opener.opened(), program.startPage() + "\n");
   std::string shown;
   EXPECT_TRUE(testsupport::eventually([&] { return (shown = describe(client.layout(name, menu))) == kRunningMenu; }, 5s))
       << shown;
@@ -291,14 +289,13 @@ TEST_F(Tray, MenuOnTheSessionBusSwitchesAfterThePhaseAndQuitEndsTheProgram) {
   if (webServer > 0) {
     EXPECT_NE(waitForAdopted(webServer, 10s), -1) << "the web-app server outlived the program";
   }
-  EXPECT_EQ(opener.opened(), program.startPage(webPort) + "\n") << "opened once";
+  EXPECT_EQ(opener.opened(), program.startPage() + "\n") << "opened once";
 }
 
 TEST_F(Tray, EndSignalsStillEndTheProgramWithATray) {
   for (const int sig : {SIGTERM, SIGINT}) {
     XdgOpenRecorder opener;
     StagedProgram program;
-    program.configure(testsupport::freeLoopbackPort());
     ChildProcess sdk({program.tree.binary()});
     ASSERT_TRUE(sdk.waitForOutput("Tray menu shown in the status bar.", 20s)) << sdk.output();
     sdk.signal(sig);
