@@ -6,10 +6,11 @@ packages=(
   build-essential cmake pkg-config git
   libzmq3-dev cppzmq-dev nlohmann-json3-dev libspdlog-dev libserialport-dev
   libopenh264-dev libyuv-dev libturbojpeg0-dev libboost-dev
+  libayatana-appindicator3-dev xdg-utils
   libgtest-dev libgmock-dev
 )
 if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(clang libclang-rt-14-dev python3 curl)
+  packages+=(clang libclang-rt-14-dev python3 curl xvfb dbus chromium)
 fi
 
 missing=()

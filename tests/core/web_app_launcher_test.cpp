@@ -11,6 +11,7 @@
 
 #include "tests/core/gateway_test_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/recording_opener.hpp"
 
 namespace {
 
@@ -95,21 +96,7 @@ TEST(WebAppLauncher, AMissingExecutableIsReportedOnceWithTheReason) {
   EXPECT_EQ(lines[2].text, "../www/no-such-web-server: No such file or directory");
 }
 
-class RecordingOpener : public DesktopOpener {
- public:
-  void open(const std::string& url) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_urls.push_back(url);
-  }
-  std::vector<std::string> urls() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_urls;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_urls;
-};
+using testsupport::RecordingOpener;
 
 TEST(WebAppLauncher, TheServerOpensTheStartPageThroughItsOpener) {
   auto opener = std::make_shared<RecordingOpener>();

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include "core/configuration_controller.hpp"
 #include "core/process.hpp"
 #include "core/server.hpp"
+#include "core/system_tray_handler.hpp"
+#include "core/tray_factory.hpp"
 #include "core/version.hpp"
 #include "discovery/device_manager.hpp"
 
@@ -16,13 +19,15 @@ int main() {
   process::hardenStandardDescriptors();
   spdlog::flush_on(spdlog::level::info);
 
-  // SIGINT and SIGTERM are taken by the main thread alone, below; every
-  // thread started from here on inherits the mask.
+  // SIGINT and SIGTERM are read from a descriptor that the tray's loop
+  // watches on the main thread; every thread started from here on inherits
+  // the mask, so no thread is interrupted by them.
   sigset_t endSignals;
   sigemptyset(&endSignals);
   sigaddset(&endSignals, SIGINT);
   sigaddset(&endSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+  const int endFd = signalfd(-1, &endSignals, SFD_CLOEXEC);
 
   const std::string binFolder = process::executableFolder();
   const auto slash = binFolder.rfind('/');
@@ -35,19 +40,37 @@ int main() {
   version::printRepositoryInfo();
   version::printZMQVersion();
 
+  if (endFd < 0) {
+    spdlog::error("start-up failed: no descriptor for the end signals");
+    process::flushAndExit(EXIT_FAILURE);
+  }
+
+  SystemTrayHandler* tray = nullptr;
   try {
     static ConfigurationController configuration("../cfg/");
     static Server server(ConfigurationController::kEndpoint);
     std::thread([] { server.listenForDevice(); }).detach();
     static DeviceManager deviceManager(ConfigurationController::kEndpoint);
     std::thread([] { deviceManager.listenMessage(); }).detach();
+    static std::unique_ptr<TrayKit> trayKit = makeTrayKit(endFd);
+    static SystemTrayHandler trayHandler(ConfigurationController::kEndpoint, *trayKit);
+    tray = &trayHandler;
   } catch (const std::exception& e) {
     spdlog::error("start-up failed: {0}", e.what());
     process::flushAndExit(EXIT_FAILURE);
   }
 
+  // Returns only once an end signal is pending; "Quit" ends the process
+  // from inside.
+  tray->run();
+
   int signal = 0;
-  sigwait(&endSignals, &signal);
+  signalfd_siginfo info{};
+  if (read(endFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    signal = static_cast<int>(info.ssi_signo);
+  } else {
+    sigwait(&endSignals, &signal);
+  }
   spdlog::info("signal {0} received, exiting.", signal);
   process::flushAndExit(EXIT_SUCCESS);
 }

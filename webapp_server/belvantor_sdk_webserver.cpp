@@ -1,0 +1,111 @@
+// The stand-in for the belvantor web app, started by the SDK with its
+// address, its port and the SDK's process id:
+//   belvantor_sdk_webserver <address> <port> <pid>
+// It serves a start page and two short pages, exits with 48 when it cannot
+// listen, and exits by itself once the given process is gone.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/net_http_session.hpp"
+#include "webapp_server/pages.hpp"
+
+namespace {
+
+constexpr int kBindFailed = 48;
+
+std::string response(const webapp::Page& page) {
+  net::http::response<net::http::string_body> res{page.status == 200 ? net::http::status::ok
+                                                                      : net::http::status::not_found,
+                                                  11};
+  res.set(net::http::field::server, "belvantor_sdk_webserver");
+  res.set(net::http::field::content_type, "text/html; charset=utf-8");
+  res.set(net::http::field::cache_control, "no-store");
+  res.set(net::http::field::connection, "close");
+  res.body() = page.body;
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
+
+bool parsePid(const char* text, pid_t& pid) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value <= 1 || value > 0x3fffffff) return false;
+  pid = static_cast<pid_t>(value);
+  return true;
+}
+
+// Returns once process `pid` has ended.
+void waitForProcessEnd(pid_t pid) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  if (errno == ESRCH) return;
+  // A kernel without process descriptors: look once a second.
+  while (kill(pid, 0) == 0 || errno == EPERM) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The starter may have these blocked; here they end the program.
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  pid_t watched = 0;
+  if (argc != 4 || !parsePid(argv[3], watched)) {
+    std::cerr << "usage: belvantor_sdk_webserver <address> <port> <pid>" << std::endl;
+    return 2;
+  }
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(argv[2], &end, 10);
+  if (end == argv[2] || *end != '\0' || port == 0 || port > 65535) {
+    std::cerr << "belvantor_sdk_webserver: no port " << argv[2] << std::endl;
+    return kBindFailed;
+  }
+
+  net::TcpService service(1);
+  net::ListenerSettings settings;
+  settings.address = argv[1];
+  settings.port = static_cast<std::uint16_t>(port);
+  settings.limits.bodyLimit = 8192;
+  settings.limits.idleTimeout = std::chrono::seconds(10);
+  std::shared_ptr<net::Listener> listener;
+  try {
+    listener = net::listenHttp(service, settings,
+                               {[](const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
+                                  session->sendAndClose(response(webapp::pageFor(std::string(request.target()))));
+                                },
+                                {}});
+  } catch (const std::exception& e) {
+    std::cerr << "belvantor_sdk_webserver: cannot listen on " << argv[1] << ":" << argv[2] << ": " << e.what()
+              << std::endl;
+    return kBindFailed;
+  }
+  std::cout << "belvantor_sdk_webserver: serving http://" << argv[1] << ":" << listener->port() << "/" << std::endl;
+
+  waitForProcessEnd(watched);
+  std::cout << "belvantor_sdk_webserver: process " << watched << " ended, exiting." << std::endl;
+  std::fflush(nullptr);
+  _exit(EXIT_SUCCESS);
+}
