@@ -7,6 +7,8 @@
 //                   [--fps 30] [--key-interval 30] [--skip-first N] [--malformed-every N]
 //                   [--status-period-ms 200] [--identity 001a2b3c4d5e]
 //                   [--announce-port P [--announce-host 127.0.0.1]]
+//   camera_emulator --write-clip FOLDER --frames N [--width W --height H --key-interval K]
+//                   writes N frame messages to FOLDER/frame-000.bin ... (no sockets)
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,8 @@ int main(int argc, char** argv) {
       {"address", "127.0.0.1"}, {"status-port", "9101"}, {"video-port", "8007"}, {"quality-port", "8041"},
       {"hdmi", "2"}, {"resolution", "1080p"}, {"fps", "30"}, {"key-interval", "30"}, {"skip-first", "0"},
       {"malformed-every", "0"}, {"status-period-ms", "200"}, {"identity", "001a2b3c4d5e"},
-      {"announce-port", "0"}, {"announce-host", "127.0.0.1"},
+      {"announce-port", "0"}, {"announce-host", "127.0.0.1"}, {"write-clip", ""}, {"frames", "8"},
+      {"width", "64"}, {"height", "64"},
   };
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strncmp(argv[i], "--", 2) != 0 || !args.count(argv[i] + 2)) {
@@ -32,6 +35,23 @@ int main(int argc, char** argv) {
     args[argv[i] + 2] = argv[i + 1];
   }
   try {
+    if (!args["write-clip"].empty()) {
+      testsupport::EncoderOptions clip;
+      clip.width = std::stoi(args["width"]);
+      clip.height = std::stoi(args["height"]);
+      clip.keyInterval = std::stoi(args["key-interval"]);
+      clip.bitRate = 200000;
+      testsupport::H264TestEncoder encoder(clip);
+      for (int i = 0; i < std::stoi(args["frames"]); ++i) {
+        const auto message = testsupport::frameMessage(encoder.next());
+        char name[32];
+        std::snprintf(name, sizeof name, "/frame-%03d.bin", i);
+        FILE* f = std::fopen((args["write-clip"] + name).c_str(), "wb");
+        if (!f || std::fwrite(message.data(), 1, message.size(), f) != message.size()) return 1;
+        std::fclose(f);
+      }
+      return 0;
+    }
     testsupport::CameraEmulatorOptions options;
     options.address = args["address"];
     options.statusPort = std::stoi(args["status-port"]);
