@@ -66,6 +66,22 @@ void Decoder::DecoderDeleter::operator()(ISVCDecoder* d) const {
 
 void Decoder::CompressorDeleter::operator()(void* handle) const { tjDestroy(handle); }
 
+void Decoder::JpegBufferDeleter::operator()(unsigned char* p) const { tjFree(p); }
+
+unsigned char* Decoder::jpegBuffer(int width, int height) {
+  const unsigned long needed = tjBufSize(width, height, TJSAMP_420);
+  if (needed == static_cast<unsigned long>(-1)) return nullptr;
+  if (needed > m_jpegCapacity) {
+    m_jpegBuffer.reset();
+    m_jpegCapacity = 0;
+    if (needed > static_cast<unsigned long>(INT32_MAX)) return nullptr;
+    m_jpegBuffer.reset(tjAlloc(static_cast<int>(needed)));
+    if (!m_jpegBuffer) return nullptr;
+    m_jpegCapacity = needed;
+  }
+  return m_jpegBuffer.get();
+}
+
 Decoder::Decoder(Path path) : m_path(path) {
   ISVCDecoder* raw = nullptr;
   if (WelsCreateDecoder(&raw) != 0 || raw == nullptr) throw std::runtime_error("H.264 decoder could not be created");
@@ -102,15 +118,23 @@ std::optional<std::string> Decoder::decode(const uint8_t* data, std::size_t size
     m_status = 1;
     return std::nullopt;
   }
-  m_joined.assign(blobs->first, blobs->first + blobs->firstSize);
-  m_joined.insert(m_joined.end(), blobs->second, blobs->second + blobs->secondSize);
+  // The blobs are joined only when the first holds something (parameter
+  // sets, once per key frame); otherwise the second is decoded in place.
+  const uint8_t* stream = blobs->second;
+  std::size_t streamSize = blobs->secondSize;
+  if (blobs->firstSize > 0) {
+    m_joined.assign(blobs->first, blobs->first + blobs->firstSize);
+    m_joined.insert(m_joined.end(), blobs->second, blobs->second + blobs->secondSize);
+    stream = m_joined.data();
+    streamSize = m_joined.size();
+  }
   // OpenH264 takes the length as an int; a message that large is no frame.
-  if (m_joined.empty() || m_joined.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  if (streamSize == 0 || streamSize > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
 
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   SBufferInfo info;
   std::memset(&info, 0, sizeof(info));
-  m_h264Decoder->DecodeFrameNoDelay(m_joined.data(), static_cast<int>(m_joined.size()), planes, &info);
+  m_h264Decoder->DecodeFrameNoDelay(stream, static_cast<int>(streamSize), planes, &info);
   if (info.iBufferStatus != 1) return std::nullopt;
 
   Picture picture;
@@ -136,40 +160,32 @@ std::optional<std::string> Decoder::compress(const Picture& picture) {
 
 namespace {
 
-// Takes the JPEG out of TurboJPEG's buffer, or nothing when it failed.
-std::optional<std::string> takeJpeg(int rc, unsigned char* out, unsigned long outSize) {
-  std::optional<std::string> jpeg;
-  if (rc == 0 && out != nullptr && outSize > 0) jpeg.emplace(reinterpret_cast<const char*>(out), outSize);
-  tjFree(out);
-  return jpeg;
+// The compressor's output as a JPEG file, or nothing when it failed.
+std::optional<std::string> takeJpeg(int rc, const unsigned char* out, unsigned long outSize) {
+  if (rc != 0 || out == nullptr || outSize == 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out), outSize);
 }
 
 }  // namespace
 
 std::optional<std::string> Decoder::compressArgb(const Picture& p) {
-  // Chroma planes of an odd-sized picture hold the rounded-up half.
+  // The conversion reads the decoder's planes where they are, ceil(w / 2) x
+  // ceil(h / 2) chroma samples for odd sizes, through their strides.
   const std::size_t w = static_cast<std::size_t>(p.width), h = static_cast<std::size_t>(p.height);
-  const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  m_planeBuffer.resize(w * h + 2 * cw * ch);
-  uint8_t* y = m_planeBuffer.data();
-  uint8_t* u = y + w * h;
-  uint8_t* v = u + cw * ch;
-  libyuv::CopyPlane(p.planes[0], p.strides[0], y, static_cast<int>(w), p.width, p.height);
-  libyuv::CopyPlane(p.planes[1], p.strides[1], u, static_cast<int>(cw), static_cast<int>(cw), static_cast<int>(ch));
-  libyuv::CopyPlane(p.planes[2], p.strides[2], v, static_cast<int>(cw), static_cast<int>(cw), static_cast<int>(ch));
-
   m_pixelBuffer.resize(w * h * 4);
-  libyuv::I420ToARGB(y, static_cast<int>(w), u, static_cast<int>(cw), v, static_cast<int>(cw), m_pixelBuffer.data(),
-                     static_cast<int>(4 * w), p.width, p.height);
+  libyuv::I420ToARGB(p.planes[0], p.strides[0], p.planes[1], p.strides[1], p.planes[2], p.strides[2],
+                     m_pixelBuffer.data(), static_cast<int>(4 * w), p.width, p.height);
 
-  unsigned char* out = nullptr;
-  unsigned long outSize = 0;
+  unsigned char* out = jpegBuffer(p.width, p.height);
+  unsigned long outSize = m_jpegCapacity;
+  if (!out) return std::nullopt;
   const int rc = tjCompress2(m_jpegCompressor.get(), m_pixelBuffer.data(), p.width, 0, p.height, TJPF_BGRX, &out,
-                             &outSize, TJSAMP_420, jpegQuality, TJFLAG_FASTDCT);
+                             &outSize, TJSAMP_420, jpegQuality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
   return takeJpeg(rc, out, outSize);
 }
 
 std::optional<std::string> Decoder::compressYuv(const Picture& p) {
+  // Odd sizes: chroma planes hold the rounded-up half.
   const std::size_t w = static_cast<std::size_t>(p.width), h = static_cast<std::size_t>(p.height);
   const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
   m_planeBuffer.resize(w * h + 2 * cw * ch);
@@ -187,9 +203,10 @@ std::optional<std::string> Decoder::compressYuv(const Picture& p) {
   }
   const unsigned char* src[3] = {planes[0], planes[1], planes[2]};
   const int strides[3] = {static_cast<int>(w), static_cast<int>(cw), static_cast<int>(cw)};
-  unsigned char* out = nullptr;
-  unsigned long outSize = 0;
+  unsigned char* out = jpegBuffer(p.width, p.height);
+  unsigned long outSize = m_jpegCapacity;
+  if (!out) return std::nullopt;
   const int rc = tjCompressFromYUVPlanes(m_jpegCompressor.get(), src, p.width, strides, p.height, TJSAMP_420, &out,
-                                         &outSize, jpegQuality, TJFLAG_FASTDCT);
+                                         &outSize, jpegQuality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
   return takeJpeg(rc, out, outSize);
 }

@@ -53,10 +53,11 @@ class Decoder {
  public:
   // How a decoded picture reaches the compressor: through 32-bit pixels
   // (I420 -> BGRX -> JPEG) or straight from the YUV planes, their limited
-  // video range stretched to the full range JPEG uses.
+  // video range stretched to the full range JPEG uses. The YUV path is the
+  // default: it is faster and gives the same picture (bench/vision).
   enum class Path { argb, yuv };
 
-  explicit Decoder(Path path = Path::argb);
+  explicit Decoder(Path path = Path::yuv);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -105,9 +106,15 @@ class Decoder {
   std::unique_ptr<void, CompressorDeleter> m_jpegCompressor;
   int m_status = 1;
   std::unique_ptr<ISVCDecoder, DecoderDeleter> m_h264Decoder;
-  std::vector<uint8_t> m_joined;
-  std::vector<uint8_t> m_planeBuffer;  // repacked planes, reused between frames
-  std::vector<uint8_t> m_pixelBuffer;  // BGRX pixels, reused between frames
+  std::vector<uint8_t> m_joined;       // both blobs, when the first is not empty
+  std::vector<uint8_t> m_planeBuffer;  // full-range planes (YUV path), reused
+  std::vector<uint8_t> m_pixelBuffer;  // BGRX pixels (ARGB path), reused
+  struct JpegBufferDeleter {
+    void operator()(unsigned char* p) const;
+  };
+  std::unique_ptr<unsigned char, JpegBufferDeleter> m_jpegBuffer;  // compressor output, reused
+  unsigned long m_jpegCapacity = 0;
+  unsigned char* jpegBuffer(int width, int height);
   uint64_t m_malformed = 0;
   uint64_t m_failedCompressions = 0;
 };

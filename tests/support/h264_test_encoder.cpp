@@ -107,6 +107,17 @@ EncodedFrame H264TestEncoder::next() {
     std::memcpy(v + row * (w / 2), v, static_cast<std::size_t>(w / 2));
   }
 
+  if (m_options.grain > 0) {
+    // Camera-like texture for benchmarks: a fixed-seed generator, so clips
+    // are the same from run to run.
+    const int span = 2 * m_options.grain + 1;
+    for (int i = 0; i < w * h; ++i) {
+      m_seed = m_seed * 1664525u + 1013904223u;
+      const int noisy = y[i] + static_cast<int>((m_seed >> 16) % static_cast<uint32_t>(span)) - m_options.grain;
+      y[i] = static_cast<uint8_t>(std::clamp(noisy, 16, 235));
+    }
+  }
+
   SSourcePicture pic;
   std::memset(&pic, 0, sizeof(pic));
   pic.iColorFormat = videoFormatI420;

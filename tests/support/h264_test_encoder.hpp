@@ -34,6 +34,7 @@ struct EncoderOptions {
   int keyInterval = 30;          // frames from one IDR to the next
   int bitRate = 8'000'000;       // bits per second
   int step = 4;                  // pattern motion, pixels per frame
+  int grain = 0;                 // luma grain, +-grain, new every frame (0: clean bars)
 };
 
 struct EncodedFrame {
@@ -58,6 +59,7 @@ class H264TestEncoder {
   EncoderOptions m_options;
   ISVCEncoder* m_encoder = nullptr;
   Bytes m_yuv;
+  uint32_t m_seed = 1;
   int m_index = 0;
 };
 
