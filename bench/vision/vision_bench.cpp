@@ -75,10 +75,8 @@ double runDecoder(const Clip& clip, Decoder::Path path, std::vector<std::string>
   return static_cast<double>(clip.messages.size()) / s;
 }
 
-// The same three library calls with nothing around them.
-double runBare(const Clip& clip) {
-  std::vector<Bytes> joined;
-  for (const auto& m : clip.messages) joined.push_back(*Decoder::parse(m.data(), m.size()));
+// An OpenH264 decoder set up as the Decoder sets up its own.
+ISVCDecoder* openDecoder() {
   ISVCDecoder* dec = nullptr;
   WelsCreateDecoder(&dec);
   SDecodingParam param;
@@ -86,6 +84,19 @@ double runBare(const Clip& clip) {
   param.eEcActiveIdc = ERROR_CON_SLICE_MV_COPY_CROSS_IDR;
   param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
   dec->Initialize(&param);
+  return dec;
+}
+
+void closeDecoder(ISVCDecoder* dec) {
+  dec->Uninitialize();
+  WelsDestroyDecoder(dec);
+}
+
+// The same three library calls with nothing around them.
+double runBare(const Clip& clip) {
+  std::vector<Bytes> joined;
+  for (const auto& m : clip.messages) joined.push_back(*Decoder::parse(m.data(), m.size()));
+  ISVCDecoder* dec = openDecoder();
   tjhandle tj = tjInitCompress();
   std::vector<uint8_t> argb(static_cast<std::size_t>(clip.width * clip.height * 4));
   unsigned long capacity = tjBufSize(clip.width, clip.height, TJSAMP_420);
@@ -109,8 +120,7 @@ double runBare(const Clip& clip) {
   const double s = secondsSince(start);
   tjFree(out);
   tjDestroy(tj);
-  dec->Uninitialize();
-  WelsDestroyDecoder(dec);
+  closeDecoder(dec);
   if (made != clip.messages.size()) std::fprintf(stderr, "%s bare: only %zu pictures\n", clip.name, made);
   return static_cast<double>(clip.messages.size()) / s;
 }
@@ -142,13 +152,7 @@ double psnrOf(double se, double samples) {
 // The decoded frames in RGB, converted exactly (BT.601, limited range, each
 // chroma sample over its 2 x 2 pixels): what both paths try to reproduce.
 std::vector<std::vector<uint8_t>> referenceFrames(const Clip& clip) {
-  ISVCDecoder* dec = nullptr;
-  WelsCreateDecoder(&dec);
-  SDecodingParam param;
-  std::memset(&param, 0, sizeof param);
-  param.eEcActiveIdc = ERROR_CON_SLICE_MV_COPY_CROSS_IDR;
-  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-  dec->Initialize(&param);
+  ISVCDecoder* dec = openDecoder();
   std::vector<std::vector<uint8_t>> frames;
   for (const auto& m : clip.messages) {
     const auto j = *Decoder::parse(m.data(), m.size());
@@ -172,14 +176,14 @@ std::vector<std::vector<uint8_t>> referenceFrames(const Clip& clip) {
     }
     frames.push_back(std::move(rgb));
   }
-  dec->Uninitialize();
-  WelsDestroyDecoder(dec);
+  closeDecoder(dec);
   return frames;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 4;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
   std::printf("encoding the clips (%d s of 30 fps each)...\n", seconds);
