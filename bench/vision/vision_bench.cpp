@@ -92,6 +92,14 @@ void closeDecoder(ISVCDecoder* dec) {
   WelsDestroyDecoder(dec);
 }
 
+// One DecodeFrameNoDelay call; true when it gave a picture.
+bool decodeOne(ISVCDecoder* dec, const Bytes& stream, SBufferInfo& info) {
+  unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+  std::memset(&info, 0, sizeof info);
+  dec->DecodeFrameNoDelay(stream.data(), static_cast<int>(stream.size()), planes, &info);
+  return info.iBufferStatus == 1;
+}
+
 // The same three library calls with nothing around them.
 double runBare(const Clip& clip) {
   std::vector<Bytes> joined;
@@ -104,11 +112,8 @@ double runBare(const Clip& clip) {
   std::size_t made = 0;
   const auto start = Clock::now();
   for (const auto& j : joined) {
-    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info;
-    std::memset(&info, 0, sizeof info);
-    dec->DecodeFrameNoDelay(j.data(), static_cast<int>(j.size()), planes, &info);
-    if (info.iBufferStatus != 1) continue;
+    if (!decodeOne(dec, j, info)) continue;
     const auto& b = info.UsrData.sSystemBuffer;
     libyuv::I420ToARGB(info.pDst[0], b.iStride[0], info.pDst[1], b.iStride[1], info.pDst[2], b.iStride[1],
                        argb.data(), 4 * b.iWidth, b.iWidth, b.iHeight);
@@ -155,12 +160,8 @@ std::vector<std::vector<uint8_t>> referenceFrames(const Clip& clip) {
   ISVCDecoder* dec = openDecoder();
   std::vector<std::vector<uint8_t>> frames;
   for (const auto& m : clip.messages) {
-    const auto j = *Decoder::parse(m.data(), m.size());
-    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info;
-    std::memset(&info, 0, sizeof info);
-    dec->DecodeFrameNoDelay(j.data(), static_cast<int>(j.size()), planes, &info);
-    if (info.iBufferStatus != 1) continue;
+    if (!decodeOne(dec, *Decoder::parse(m.data(), m.size()), info)) continue;
     const auto& b = info.UsrData.sSystemBuffer;
     std::vector<uint8_t> rgb(static_cast<std::size_t>(b.iWidth * b.iHeight * 3));
     for (int y = 0; y < b.iHeight; ++y) {
