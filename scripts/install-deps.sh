@@ -5,8 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libzmq3-dev cppzmq-dev nlohmann-json3-dev libspdlog-dev libserialport-dev
-  libopenh264-dev libyuv-dev libturbojpeg0-dev libboost-dev
-  libayatana-appindicator3-dev xdg-utils
+  libopenh264-dev libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libboost-dev
+  libayatana-appindicator3-dev xdg-utils liblcms2-dev libfreetype-dev fonts-dejavu-core
   libgtest-dev libgmock-dev
 )
 if [[ "${1:-}" == "--tests" ]]; then

@@ -21,10 +21,13 @@ for exe in "$build"/tests/fuzz/fuzz_*; do
   case $name in
     fuzz_motion_profiles) limit="-timeout=10" ;;  # the longest profile takes about 1 s
   esac
+  # Committed seed inputs, where a target has them (tests/fuzz/seeds/<target>).
+  seeds="$root/tests/fuzz/seeds/$name"
+  [ -d "$seeds" ] || seeds=""
   echo "== $name (${seconds}s)"
   if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
       "$exe" -max_total_time="$seconds" -max_len=4096 -print_final_stats=0 $limit \
-      -artifact_prefix="$build/fuzz-corpus/$name-" "$corpus" 2>"$build/fuzz-$name.log"; then
+      -artifact_prefix="$build/fuzz-corpus/$name-" "$corpus" ${seeds:+"$seeds"} 2>"$build/fuzz-$name.log"; then
     echo "FAILED: $name (see $build/fuzz-$name.log)"
     tail -n 40 "$build/fuzz-$name.log"
     status=1

@@ -1,0 +1,23 @@
+# Writes OUTPUT, a C++ file defining one byte array per file of INPUTS, named
+# by the matching entry of NAMES, in namespace Vision::placeholders. Both
+# lists are joined by "|".
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+string(REPLACE "|" ";" NAMES "${NAMES}")
+list(LENGTH INPUTS count)
+set(out "// Generated from the files under assets/placeholders; do not edit.\n")
+string(APPEND out "#include <cstddef>\n#include <cstdint>\n\nnamespace Vision::placeholders {\n")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  list(GET INPUTS ${i} input)
+  list(GET NAMES ${i} name)
+  file(READ ${input} hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND out "extern const uint8_t ${name}[${size}];\nconst uint8_t ${name}[${size}] = {\n${bytes}};\n")
+  string(APPEND out "extern const std::size_t ${name}Size;\nconst std::size_t ${name}Size = ${size};\n\n")
+endforeach()
+string(APPEND out "}  // namespace Vision::placeholders\n")
+file(WRITE ${OUTPUT}.tmp "${out}")
+file(RENAME ${OUTPUT}.tmp ${OUTPUT})
