@@ -15,6 +15,7 @@
 int main() {
   process::hardenStandardDescriptors();
   spdlog::flush_on(spdlog::level::info);
+  process::prepareForOutsideLoad();
 
   // SIGINT and SIGTERM are taken by the main thread alone, below; every
   // thread started from here on inherits the mask.
