@@ -130,6 +130,29 @@ bool Server::takeBusSocket(const std::string& endpoint) {
 
 void Server::giveBackBusSocket() { m_busSockets.fetch_sub(1); }
 
+std::shared_ptr<zmq::socket_t> Server::sendRequest(const std::string& endpoint, const std::string& text) {
+  std::shared_ptr<zmq::socket_t> socket;
+  try {
+    bool reused = false;
+    socket = m_requestSockets->take(endpoint, reused);
+    bool sent = bus::pushNoWait(*socket, text);
+    if (!sent && reused) {
+      // An idle socket whose endpoint was bound anew has lost its peer.
+      socket->close();
+      socket = openRequestSocket(endpoint);
+      sent = bus::pushNoWait(*socket, text);
+    }
+    if (sent) return socket;
+    socket->close();
+  } catch (const std::exception&) {
+    if (socket) socket->close();
+    giveBackBusSocket();
+    throw;
+  }
+  giveBackBusSocket();
+  return nullptr;
+}
+
 void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
   MessageQueueController& registry = *m_messageQueueController;
   const auto isOpen = [&registry](const std::string& endpoint) {
@@ -146,26 +169,14 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
 
   std::shared_ptr<zmq::socket_t> socket;
   try {
-    bool reused = false;
-    socket = m_requestSockets->take(route.endpoint, reused);
-    bool sent = bus::pushNoWait(*socket, *route.request);
-    if (!sent && reused) {
-      // An idle socket whose endpoint was bound anew has lost its peer.
-      socket->close();
-      socket = openRequestSocket(route.endpoint);
-      sent = bus::pushNoWait(*socket, *route.request);
-    }
-    if (!sent) {
-      socket->close();
-      giveBackBusSocket();
-      spdlog::warn("Could not send request to zmq socket.");
-      return answer(gateway::kNotProcessed);
-    }
+    socket = sendRequest(route.endpoint, *route.request);
   } catch (const std::exception& e) {
-    if (socket) socket->close();
-    giveBackBusSocket();
     spdlog::warn("{0}", logging::clipped(e.what()));
     return answer(gateway::kInvalidPath);
+  }
+  if (!socket) {
+    spdlog::warn("Could not send request to zmq socket.");
+    return answer(gateway::kNotProcessed);
   }
 
   BusReplyWaiter::Settings settings;
@@ -241,25 +252,12 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
   };
   std::shared_ptr<zmq::socket_t> socket;
   try {
-    bool reused = false;
-    socket = m_requestSockets->take(endpoint, reused);
-    bool sent = bus::pushNoWait(*socket, payload);
-    if (!sent && reused) {
-      socket->close();
-      socket = openRequestSocket(endpoint);
-      sent = bus::pushNoWait(*socket, payload);
-    }
-    if (!sent) {
-      socket->close();
-      giveBackBusSocket();
-      return refuse();
-    }
+    socket = sendRequest(endpoint, payload);
   } catch (const std::exception& e) {
-    if (socket) socket->close();
-    giveBackBusSocket();
     spdlog::warn("{0}", logging::clipped(e.what()));
     return session->readNext();
   }
+  if (!socket) return refuse();
 
   BusReplyWaiter::Settings settings;
   settings.attempts = kReplyAttempts;

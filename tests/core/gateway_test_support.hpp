@@ -159,6 +159,23 @@ class FakeEndpoint {
   std::thread m_thread;
 };
 
+// A connected loopback TCP socket (blocking), or -1.
+inline int connectLoopback(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval timeout{5, 0};  // no read or write of a test waits longer
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
 struct HttpResult {
   std::string bytes;
   bool closedByServer = false;  // EOF seen before the client gave up
@@ -169,15 +186,8 @@ struct HttpResult {
 inline HttpResult httpExchange(std::uint16_t port, const std::string& request,
                                std::chrono::milliseconds timeout = 5000ms) {
   HttpResult result;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return result;
-  }
+  const int fd = connectLoopback(port);
+  if (fd < 0) return result;
   size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -209,31 +219,9 @@ inline std::string httpRequest(const std::string& method, const std::string& tar
 }
 
 inline bool connectionRefused(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-  close(fd);
-  return refused;
-}
-
-// A connected loopback TCP socket (blocking), or -1.
-inline int connectLoopback(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval timeout{5, 0};  // no read or write of a test waits longer
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  return fd;
+  const int fd = connectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd < 0;
 }
 
 inline bool sendAll(int fd, const std::string& bytes) {
