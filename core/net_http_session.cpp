@@ -70,6 +70,7 @@ void HttpSession::on_read_header(beast::error_code ec, std::size_t) {
                                                       : 0;
   if (body > 0 && !m_budget.gate->tryBytes(m_bodyBytes, body))
     return enqueue(limitReply("503 Service Unavailable"), true);
+  if (m_parser->is_done()) return on_read({}, 0);
   http::async_read(m_stream, m_buffer, *m_parser, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
 }
 

@@ -99,11 +99,13 @@ void Listener::on_accept(Acceptor& a, beast::error_code ec, tcp::socket socket) 
 
 void Listener::admit(Acceptor& a) {
   if (!a.parked || !a.acceptor.is_open()) return;
-  std::weak_ptr<Listener> weak = shared_from_this();
-  std::shared_ptr<LoadGate::Slot> slot = m_gate->tryConnection([weak, &a] {
-    if (auto self = weak.lock()) asio::post(a.acceptor.get_executor(), [self, &a] { self->admit(a); });
-  });
-  if (!slot) return;  // admitted when a place frees
+  std::shared_ptr<LoadGate::Slot> slot = m_gate->tryConnection();
+  if (!slot) {
+    std::weak_ptr<Listener> weak = shared_from_this();
+    return m_gate->whenConnectionFree([weak, &a] {
+      if (auto self = weak.lock()) asio::post(a.acceptor.get_executor(), [self, &a] { self->admit(a); });
+    });
+  }
   tcp::socket socket = std::move(*a.parked);
   a.parked.reset();
   m_accepted(std::move(socket), ConnectionBudget{m_gate, std::move(slot)});

@@ -41,24 +41,36 @@ std::size_t LoadGate::connectionsForOpenFilesLimit() {
   return std::clamp(spare, kFewestConnections, kMostConnections);
 }
 
-std::unique_ptr<LoadGate::Slot> LoadGate::tryConnection(std::function<void()> whenFree) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_connections < m_maxConnections) {
-      ++m_connections;
-      return std::make_unique<Slot>(shared_from_this());
-    }
-    if (whenFree) m_waiting.push_back(std::move(whenFree));
+std::unique_ptr<LoadGate::Slot> LoadGate::tryConnection() {
+  std::size_t open = m_connections.load();
+  while (open < m_maxConnections) {
+    if (m_connections.compare_exchange_weak(open, open + 1)) return std::make_unique<Slot>(shared_from_this());
   }
   return nullptr;
 }
 
+void LoadGate::whenConnectionFree(std::function<void()> whenFree) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_waitingCount;
+    // A place freed before the count went up saw no one waiting.
+    if (m_connections.load() >= m_maxConnections) {
+      m_waiting.push_back(std::move(whenFree));
+      return;
+    }
+    --m_waitingCount;
+  }
+  whenFree();
+}
+
 void LoadGate::releaseConnection() {
+  --m_connections;
+  if (m_waitingCount.load() == 0) return;
   std::vector<std::function<void()>> waiting;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    --m_connections;
     waiting.swap(m_waiting);
+    m_waitingCount -= waiting.size();
   }
   for (auto& retry : waiting) retry();
 }
@@ -79,10 +91,7 @@ void LoadGate::releaseBytes(std::size_t count) {
   m_bytes -= std::min(count, m_bytes);
 }
 
-std::size_t LoadGate::connections() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_connections;
-}
+std::size_t LoadGate::connections() const { return m_connections.load(); }
 
 std::size_t LoadGate::bufferedBytes() const {
   std::lock_guard<std::mutex> lock(m_mutex);

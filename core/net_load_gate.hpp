@@ -4,6 +4,7 @@
 // one closes; nobody is refused) and a number of request bytes buffered
 // (beyond it a request is refused, not read). Thread-safe.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -46,9 +47,11 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   // 0 connections: derived from the open-files limit.
   LoadGate(std::size_t maxConnections, std::size_t maxBufferedBytes);
 
-  // A connection place, or null at the cap. `whenFree` (if given) then runs
-  // once, from the thread that frees a place, to try again.
-  std::unique_ptr<Slot> tryConnection(std::function<void()> whenFree);
+  // A connection place, or null at the cap.
+  std::unique_ptr<Slot> tryConnection();
+  // After tryConnection() found none: `whenFree` runs once, from the thread
+  // that frees a place (or at once if one freed meanwhile), to try again.
+  void whenConnectionFree(std::function<void()> whenFree);
   // `count` more bytes, or false beyond the budget.
   bool tryBytes(Bytes& held, std::size_t count);
 
@@ -67,8 +70,11 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
 
   const std::size_t m_maxConnections;
   const std::size_t m_maxBufferedBytes;
+  // Counted without the lock on the way of every connection; the lock
+  // guards the waiting list and the byte budget.
+  std::atomic<std::size_t> m_connections{0};
+  std::atomic<std::size_t> m_waitingCount{0};
   mutable std::mutex m_mutex;
-  std::size_t m_connections = 0;
   std::size_t m_bytes = 0;
   std::vector<std::function<void()>> m_waiting;
 };
