@@ -416,7 +416,7 @@ class Gateway {
                 "[websocket]\naddress = 127.0.0.1\nport = " +
                 std::to_string(m_wsPort) + "\n");
     m_config = std::make_unique<ConfigurationController>(m_dir.folder());
-    if (pipe(m_keyPipe) != 0) std::abort();
+    if (pipe2(m_keyPipe, O_CLOEXEC) != 0) std::abort();
     m_keys = std::make_unique<StdinWatcher>(m_keyPipe[0]);
     options.keys = m_keys.get();
     options.webServerExecutable.clear();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/gateway_routes.hpp"
 #include "tests/core/gateway_test_support.hpp"
@@ -377,6 +379,39 @@ TEST(HttpGateway, SlowBodiesAreHeldWithinOneBudget) {
   EXPECT_LT(grownKilobytes, 32u * 1024) << "64 bodies of 1 MB would take 64 MB";
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/slow", "{}")).bytes,
             gateway::httpResponse("{}"));
+}
+
+std::set<int> descriptorNumbers() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+TEST(HttpGateway, EveryDescriptorTheGatewayOpensIsClosedOnExec) {
+  const std::set<int> before = descriptorNumbers();
+  Gateway gateway;
+  FakeEndpoint echo("inproc://v1/t/cloexec", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/cloexec", "{}")).bytes,
+            gateway::httpResponse("{}"));
+  // Connections the gateway holds open: one idle, one WebSocket.
+  const int idle = connectLoopback(gateway.httpPort());
+  const int ws = rawWebSocket(gateway.wsPort(), "/v1/t/cloexec");
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(ws, 0);
+  ASSERT_TRUE(sendAll(ws, clientFrame("[]")));
+  ASSERT_EQ(readServerFrame(ws), "[]");
+  for (const int fd : descriptorNumbers()) {
+    if (before.count(fd) != 0 || fd == idle || fd == ws) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags == -1) continue;  // closed meanwhile (the directory listing's own)
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " -> "
+                                    << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+  }
+  close(idle);
+  close(ws);
 }
 
 }  // namespace
