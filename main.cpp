@@ -18,6 +18,7 @@
 int main() {
   process::hardenStandardDescriptors();
   spdlog::flush_on(spdlog::level::info);
+  process::prepareForOutsideLoad();
 
   // SIGINT and SIGTERM are read from a descriptor that the tray's loop
   // watches on the main thread; every thread started from here on inherits

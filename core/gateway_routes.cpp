@@ -1,15 +1,52 @@
 #include "core/gateway_routes.hpp"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
+#include "core/log_folding.hpp"
 #include "core/version.hpp"
 
 namespace gateway {
+
+void requireNestingWithinLimit(const std::string& text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth)
+          throw std::invalid_argument("JSON text nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+}
 
 std::string endpointFor(const std::string& path) { return "inproc:/" + path; }
 
 std::string requestText(const std::string& body) {
   if (body.empty()) return "{}";
+  requireNestingWithinLimit(body);
   return nlohmann::json::parse(body).dump();
 }
 
@@ -25,7 +62,7 @@ HttpRoute routeHttpRequest(const std::string& path, const std::string& body, con
     route.request = requestText(body);
   } catch (const std::exception& e) {
     route.reply = kInvalidPath;
-    route.warning = e.what();
+    route.warning = logging::clipped(e.what());
   }
   return route;
 }
@@ -39,7 +76,7 @@ bool webSocketMayForward(const std::string& endpoint, const EndpointCheck& isReq
   return isWebSocketOnlyEndpoint(endpoint) || isRequestEndpoint(endpoint);
 }
 
-std::string offlineWarning(const std::string& endpoint) { return endpoint + " is offline."; }
+std::string offlineWarning(const std::string& endpoint) { return logging::clipped(endpoint) + " is offline."; }
 
 std::string httpResponse(const std::string& body) {
   std::string out;
@@ -49,6 +86,7 @@ std::string httpResponse(const std::string& body) {
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Content-Type: application/json\r\n";
   out += "allow: GET, POST, HEAD\r\n";
+  out += "Connection: close\r\n";
   out += "\r\n";
   out += body;
   return out;

@@ -2,6 +2,7 @@
 // How the API gateways map a request to a message-bus endpoint and to the
 // replies they give themselves. Free functions, no sockets.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,12 +15,21 @@ inline const std::string kNotProcessed = R"({"result":"request could not be proc
 inline const std::string kInvalidPath = R"({"result":"invalid path"})";
 inline const std::string kTooManyRequests = R"({"result":"too many requests"})";
 
+// Deepest nesting of arrays and objects accepted in a JSON text from outside.
+constexpr std::size_t kMaxJsonDepth = 64;
+
+// Throws std::invalid_argument if `text`, read as JSON, nests arrays and
+// objects deeper than kMaxJsonDepth. Looks at brackets only (strings
+// skipped), so it bounds what any parser of the text will recurse into.
+void requireNestingWithinLimit(const std::string& text);
+
 // "inproc:/" followed by the URL path.
 std::string endpointFor(const std::string& path);
 
 // The request text an endpoint receives: {} for an empty body, otherwise the
 // body as compact JSON with keys in ascending order. Throws the parser's
-// error for anything that is not one JSON value (invalid UTF-8 included).
+// error for anything that is not one JSON value (invalid UTF-8 included),
+// and for nesting beyond kMaxJsonDepth.
 std::string requestText(const std::string& body);
 
 using EndpointCheck = std::function<bool(const std::string& endpoint)>;

@@ -7,6 +7,15 @@
 namespace net {
 
 std::string requestPath(beast::string_view target) {
+  // Absolute form, as proxies send it: "http://host:port/path?query".
+  const auto scheme = target.find("://");
+  if (!target.empty() && target.front() != '/' && scheme != beast::string_view::npos &&
+      target.substr(0, scheme).find_first_of("/?#") == beast::string_view::npos) {
+    const auto authority = target.substr(scheme + 3);
+    const auto slash = authority.find_first_of("/?#");
+    if (slash == beast::string_view::npos || authority[slash] != '/') return "/";
+    target = authority.substr(slash);
+  }
   const auto end = target.find_first_of("?#");
   return std::string(target.substr(0, end));
 }

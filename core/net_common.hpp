@@ -27,6 +27,9 @@ struct Limits {
   std::size_t bodyLimit = 1024 * 1024;         // HTTP request body
   std::size_t messageLimit = 1024 * 1024;      // one WebSocket message
   std::chrono::seconds idleTimeout{30};        // reading a request, writing a reply
+  // Shared by the listeners of one gate (see net_load_gate.hpp).
+  std::size_t maxConnections = 0;              // 0: from the open-files limit
+  std::size_t maxBufferedBytes = 64 * 1024 * 1024;  // request bytes of all connections
 };
 
 // Fires exactly once per connection, when it closes, with the path of the
@@ -34,7 +37,8 @@ struct Limits {
 using ClosedHandler = std::function<void(std::uint64_t connectionId, const std::string& lastPath)>;
 
 // The path part of a request target: the query and the fragment are dropped,
-// nothing is decoded.
+// nothing is decoded. An absolute-form target ("http://host:port/path")
+// gives its path ("/" when it has none).
 std::string requestPath(beast::string_view target);
 
 // A process-wide unique, never reused connection id.

@@ -10,6 +10,10 @@ namespace net {
 
 namespace {
 
+// Bytes read from the socket ahead of the parser: the longest header and
+// one read's worth.
+constexpr std::size_t kReadBuffer = 16 * 1024;
+
 // Answer for a request over a limit; the connection closes after it.
 std::string limitReply(const char* status) {
   return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -17,11 +21,13 @@ std::string limitReply(const char* status) {
 
 }  // namespace
 
-HttpSession::HttpSession(tcp::socket&& socket, const Limits& limits, RequestHandler onRequest,
-                         ClosedHandler onClosed)
+HttpSession::HttpSession(tcp::socket&& socket, const Limits& limits, ConnectionBudget budget,
+                         RequestHandler onRequest, ClosedHandler onClosed)
     : m_id(nextConnectionId()),
       m_limits(limits),
+      m_budget(std::move(budget)),
       m_stream(std::move(socket)),
+      m_buffer(kReadBuffer),
       m_onRequest(std::move(onRequest)),
       m_onClosed(std::move(onClosed)) {}
 
@@ -36,20 +42,50 @@ void HttpSession::do_read() {
   m_parser->header_limit(static_cast<std::uint32_t>(m_limits.headerLimit));
   m_parser->body_limit(m_limits.bodyLimit);
   m_stream.expires_after(m_limits.idleTimeout);
+  http::async_read_header(m_stream, m_buffer, *m_parser,
+                          beast::bind_front_handler(&HttpSession::on_read_header, shared_from_this()));
+}
+
+bool HttpSession::refusedForLimit(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) {
+    enqueue(limitReply("413 Payload Too Large"), true);
+  } else if (ec == http::error::header_limit) {
+    enqueue(limitReply("431 Request Header Fields Too Large"), true);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void HttpSession::on_read_header(beast::error_code ec, std::size_t) {
+  if (refusedForLimit(ec)) return;
+  if (ec) {
+    fail(ec, "http read");
+    return closeOnce();
+  }
+  // The whole body is held before the request is handled: take its room
+  // from the budget all connections share, or refuse it unread.
+  const std::size_t body = m_parser->content_length() ? static_cast<std::size_t>(*m_parser->content_length())
+                           : m_parser->chunked()      ? m_limits.bodyLimit
+                                                      : 0;
+  if (body > 0 && !m_budget.gate->tryBytes(m_bodyBytes, body))
+    return enqueue(limitReply("503 Service Unavailable"), true);
+  if (m_parser->is_done()) return on_read({}, 0);
   http::async_read(m_stream, m_buffer, *m_parser, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
 }
 
 void HttpSession::on_read(beast::error_code ec, std::size_t) {
-  if (ec == http::error::body_limit) return enqueue(limitReply("413 Payload Too Large"), true);
-  if (ec == http::error::header_limit) return enqueue(limitReply("431 Request Header Fields Too Large"), true);
+  if (refusedForLimit(ec)) return;
   if (ec) {
     fail(ec, "http read");
     return closeOnce();
   }
   m_stream.expires_never();
   Request request = m_parser->release();
+  m_parser.reset();
   m_path = requestPath(request.target());
   if (m_onRequest) m_onRequest(shared_from_this(), request);
+  m_bodyBytes.reset();  // the handler keeps what it needs of the body
 }
 
 void HttpSession::send(std::string bytes) {
@@ -103,14 +139,19 @@ void HttpSession::closeOnce() {
   beast::error_code ignored;
   m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   m_stream.socket().close(ignored);
+  m_bodyBytes.reset();
+  m_budget.slot.reset();
   if (m_onClosed) m_onClosed(m_id, m_path);
 }
 
 std::shared_ptr<Listener> listenHttp(TcpService& service, const ListenerSettings& settings, HttpHandlers handlers) {
   const Limits limits = settings.limits;
-  auto listener = std::make_shared<Listener>(service, settings, [limits, handlers](tcp::socket&& socket) {
-    std::make_shared<HttpSession>(std::move(socket), limits, handlers.request, handlers.closed)->run();
-  });
+  auto listener = std::make_shared<Listener>(
+      service, settings, [limits, handlers](tcp::socket&& socket, ConnectionBudget budget) {
+        std::make_shared<HttpSession>(std::move(socket), limits, std::move(budget), handlers.request,
+                                      handlers.closed)
+            ->run();
+      });
   listener->run();
   return listener;
 }

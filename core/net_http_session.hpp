@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP connection: reads one request (header and body limits, idle
-// time-out), hands it to the request handler, then writes whatever bytes the
+// time-out; the body only once its length fits the gate's byte budget, or
+// "503" and a close), hands it to the request handler, then writes whatever bytes the
 // handler sends, exactly as given, one write in flight at a time. A plain
 // API reply is sendAndClose(bytes); a stream (MJPEG) is send() after send(),
 // watching queuedWrites() to skip pictures for a slow viewer.
@@ -24,7 +25,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // holds the pointer or a write is pending.
   using RequestHandler = std::function<void(const Ptr& session, const Request& request)>;
 
-  HttpSession(tcp::socket&& socket, const Limits& limits, RequestHandler onRequest, ClosedHandler onClosed);
+  HttpSession(tcp::socket&& socket, const Limits& limits, ConnectionBudget budget, RequestHandler onRequest,
+              ClosedHandler onClosed);
   ~HttpSession();
 
   HttpSession(const HttpSession&) = delete;
@@ -48,7 +50,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void do_read();
+  void on_read_header(beast::error_code ec, std::size_t bytes);
   void on_read(beast::error_code ec, std::size_t bytes);
+  bool refusedForLimit(const beast::error_code& ec);
   void enqueue(std::string bytes, bool closeAfter);
   void do_write();
   void on_write(beast::error_code ec, std::size_t bytes);
@@ -56,6 +60,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   const std::uint64_t m_id;
   const Limits m_limits;
+  ConnectionBudget m_budget;
+  LoadGate::Bytes m_bodyBytes;  // the body's share of the gate's budget
   beast::tcp_stream m_stream;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;

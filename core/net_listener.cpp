@@ -1,5 +1,7 @@
 #include "core/net_listener.hpp"
 
+#include <fcntl.h>
+
 #include <future>
 
 namespace net {
@@ -8,10 +10,19 @@ namespace {
 
 using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
+// Asio opens and accepts sockets without close-on-exec; no child may hold one.
+void closeOnExec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags != -1) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace
 
 Listener::Listener(TcpService& service, const ListenerSettings& settings, Accepted accepted)
-    : m_accepted(std::move(accepted)) {
+    : m_accepted(std::move(accepted)),
+      m_gate(settings.gate ? settings.gate
+                           : std::make_shared<LoadGate>(settings.limits.maxConnections,
+                                                        settings.limits.maxBufferedBytes)) {
   try {
     tcp::endpoint endpoint(asio::ip::make_address_v4(settings.address), settings.port);
     for (std::size_t i = 0; i < service.contextCount(); ++i) {
@@ -28,6 +39,7 @@ Listener::Listener(TcpService& service, const ListenerSettings& settings, Accept
 
 void Listener::open(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   acceptor.open(endpoint.protocol());
+  closeOnExec(acceptor.native_handle());
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.set_option(reuse_port(true));
   acceptor.bind(endpoint);
@@ -51,6 +63,7 @@ void Listener::stop() {
       beast::error_code ec;
       a->retry.cancel();
       a->acceptor.close(ec);
+      a->parked.reset();
       closed->set_value();
     });
   }
@@ -59,6 +72,7 @@ void Listener::stop() {
 }
 
 void Listener::do_accept(Acceptor& a) {
+  if (!a.acceptor.is_open()) return;
   a.acceptor.async_accept(asio::make_strand(a.context), [self = shared_from_this(), &a](beast::error_code ec,
                                                                                         tcp::socket socket) {
     self->on_accept(a, ec, std::move(socket));
@@ -76,9 +90,25 @@ void Listener::on_accept(Acceptor& a, beast::error_code ec, tcp::socket socket) 
     });
     return;
   }
+  closeOnExec(socket.native_handle());
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  m_accepted(std::move(socket));
+  a.parked.emplace(std::move(socket));
+  admit(a);
+}
+
+void Listener::admit(Acceptor& a) {
+  if (!a.parked || !a.acceptor.is_open()) return;
+  std::shared_ptr<LoadGate::Slot> slot = m_gate->tryConnection();
+  if (!slot) {
+    std::weak_ptr<Listener> weak = shared_from_this();
+    return m_gate->whenConnectionFree([weak, &a] {
+      if (auto self = weak.lock()) asio::post(a.acceptor.get_executor(), [self, &a] { self->admit(a); });
+    });
+  }
+  tcp::socket socket = std::move(*a.parked);
+  a.parked.reset();
+  m_accepted(std::move(socket), ConnectionBudget{m_gate, std::move(slot)});
   do_accept(a);
 }
 

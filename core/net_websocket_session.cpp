@@ -1,5 +1,7 @@
 #include "core/net_websocket_session.hpp"
 
+#include <sstream>
+
 namespace net {
 
 namespace {
@@ -7,12 +9,21 @@ namespace {
 // How long a shut-down connection may take to close from the client's side.
 constexpr std::chrono::seconds kShutdownLinger{5};
 
+// Most bytes of a message taken in one read.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// Bytes read from the socket ahead of the request parser.
+constexpr std::size_t kRequestBuffer = 16 * 1024;
+
 }  // namespace
 
-WebSocketSession::WebSocketSession(tcp::socket&& socket, const Limits& limits, const WebSocketHandlers& handlers)
+WebSocketSession::WebSocketSession(tcp::socket&& socket, const Limits& limits, ConnectionBudget budget,
+                                   const WebSocketHandlers& handlers)
     : m_id(nextConnectionId()),
       m_limits(limits),
+      m_budget(std::move(budget)),
       m_ws(std::move(socket)),
+      m_buffer(kRequestBuffer),
       m_handlers(std::make_shared<const WebSocketHandlers>(handlers)),
       m_linger(m_ws.get_executor()) {}
 
@@ -50,7 +61,23 @@ void WebSocketSession::on_read_request(beast::error_code ec, std::size_t) {
   m_ws.read_message_max(m_limits.messageLimit);
   m_ws.auto_fragment(false);
   m_ws.text(true);
-  m_ws.async_accept(request, beast::bind_front_handler(&WebSocketSession::on_accept, shared_from_this()));
+  acceptUpgrade(request);
+}
+
+void WebSocketSession::acceptUpgrade(const http::request<http::string_body>& request) {
+  // From here on the buffer holds one message (the stream limits its size)
+  // and the read in progress.
+  m_buffer.max_size(m_limits.messageLimit + kReadChunk);
+  if (m_buffer.size() == 0) {
+    return m_ws.async_accept(request, beast::bind_front_handler(&WebSocketSession::on_accept, shared_from_this()));
+  }
+  // The client wrote frames behind its request: hand the stream the request
+  // and those bytes together, so they are read as the first frames.
+  std::ostringstream handshake;
+  handshake << request;
+  std::string bytes = handshake.str() + beast::buffers_to_string(m_buffer.data());
+  m_buffer.consume(m_buffer.size());
+  m_ws.async_accept(asio::buffer(bytes), beast::bind_front_handler(&WebSocketSession::on_accept, shared_from_this()));
 }
 
 void WebSocketSession::on_accept(beast::error_code ec) {
@@ -65,18 +92,27 @@ void WebSocketSession::on_accept(beast::error_code ec) {
 
 void WebSocketSession::do_read() {
   if (m_reading || m_closed) return;
+  if (!m_writes.empty() && !m_shutDown) {
+    m_readWanted = true;  // the reply to the last message is not written yet
+    return;
+  }
+  m_readWanted = false;
   m_reading = true;
-  m_ws.async_read(m_buffer, beast::bind_front_handler(&WebSocketSession::on_read, shared_from_this()));
+  m_ws.async_read_some(m_buffer, kReadChunk,
+                       beast::bind_front_handler(&WebSocketSession::on_read, shared_from_this()));
 }
 
-void WebSocketSession::on_read(beast::error_code ec, std::size_t) {
+void WebSocketSession::on_read(beast::error_code ec, std::size_t bytes) {
   m_reading = false;
   if (ec) {
     fail(ec, "websocket read");
     return closeOnce();
   }
+  if (!m_budget.gate->tryBytes(m_messageBytes, bytes)) return closeOnce();  // beyond what all may buffer
+  if (!m_ws.is_message_done()) return do_read();
   std::string payload = beast::buffers_to_string(m_buffer.data());
   m_buffer.consume(m_buffer.size());
+  m_messageBytes.reset();
   if (m_shutDown || m_shutdownAfterWrites || !m_handlers->message) return do_read();  // dropped
   m_handlers->message(shared_from_this(), std::move(payload), !m_ws.got_text());
 }
@@ -123,7 +159,8 @@ void WebSocketSession::on_write(beast::error_code ec, std::size_t) {
     return closeOnce();
   }
   if (!m_writes.empty()) return do_write();
-  if (m_shutdownAfterWrites) startShutdown();
+  if (m_shutdownAfterWrites) return startShutdown();
+  if (m_readWanted) do_read();
 }
 
 void WebSocketSession::startShutdown() {
@@ -146,6 +183,8 @@ void WebSocketSession::closeOnce() {
   auto& socket = beast::get_lowest_layer(m_ws).socket();
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+  m_messageBytes.reset();
+  m_budget.slot.reset();
   if (m_handlers->closed) m_handlers->closed(m_id, m_path);
 }
 
@@ -153,9 +192,10 @@ std::shared_ptr<Listener> listenWebSocket(TcpService& service, const ListenerSet
                                           WebSocketHandlers handlers) {
   const Limits limits = settings.limits;
   auto shared = std::make_shared<const WebSocketHandlers>(std::move(handlers));
-  auto listener = std::make_shared<Listener>(service, settings, [limits, shared](tcp::socket&& socket) {
-    std::make_shared<WebSocketSession>(std::move(socket), limits, *shared)->run();
-  });
+  auto listener =
+      std::make_shared<Listener>(service, settings, [limits, shared](tcp::socket&& socket, ConnectionBudget budget) {
+        std::make_shared<WebSocketSession>(std::move(socket), limits, std::move(budget), *shared)->run();
+      });
   listener->run();
   return listener;
 }

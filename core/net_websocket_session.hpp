@@ -1,9 +1,13 @@
 #pragma once
 // One connection of a WebSocket listener: reads the upgrade request (a plain
-// HTTP request gets no bytes back and is closed), accepts the upgrade, then
-// delivers one message at a time: the next message is read only after the
-// handler calls readNext(), shutdown() or sendAndShutdown(). Every frame
-// sent is a single final text frame; one write in flight at a time.
+// HTTP request gets no bytes back and is closed), accepts the upgrade (bytes
+// the client sent behind the request are its first frames), then delivers
+// one message at a time: the next message is read only after the handler
+// calls readNext(), shutdown() or sendAndShutdown(), and only once every
+// frame sent so far is written, so a client that never reads holds one
+// reply at most. A message's bytes come out of the gate's byte budget; a
+// message beyond it closes the connection. Every frame sent is a single
+// final text frame; one write in flight at a time.
 
 #include <cstdint>
 #include <deque>
@@ -21,7 +25,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
   using Ptr = std::shared_ptr<WebSocketSession>;
 
-  WebSocketSession(tcp::socket&& socket, const Limits& limits, const WebSocketHandlers& handlers);
+  WebSocketSession(tcp::socket&& socket, const Limits& limits, ConnectionBudget budget,
+                   const WebSocketHandlers& handlers);
   ~WebSocketSession();
 
   WebSocketSession(const WebSocketSession&) = delete;
@@ -48,6 +53,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void on_accept(beast::error_code ec);
   void do_read();
   void on_read(beast::error_code ec, std::size_t bytes);
+  void acceptUpgrade(const http::request<http::string_body>& request);
   void enqueue(std::string text);
   void do_write();
   void on_write(beast::error_code ec, std::size_t bytes);
@@ -56,6 +62,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   const std::uint64_t m_id;
   const Limits m_limits;
+  ConnectionBudget m_budget;
+  LoadGate::Bytes m_messageBytes;
   websocket::stream<beast::tcp_stream> m_ws;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
@@ -65,6 +73,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::deque<std::string> m_writes;
   bool m_upgraded = false;
   bool m_reading = false;
+  bool m_readWanted = false;  // read once the writes are done
   bool m_shutdownAfterWrites = false;
   bool m_shutDown = false;
   bool m_closed = false;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <vector>
+
+#include "core/log_folding.hpp"
 
 namespace process {
 
@@ -21,6 +24,22 @@ void hardenStandardDescriptors() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+}
+
+long raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+void prepareForOutsideLoad() {
+  raiseOpenFilesLimit();
+  logging::foldRepeatedLines();
 }
 
 std::string executableFolder() {

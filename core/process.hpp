@@ -10,6 +10,15 @@ namespace process {
 // error return, not the end of the program).
 void hardenStandardDescriptors();
 
+// Raises the soft limit of open descriptors to the hard limit, so the
+// connection caps, not the limit, decide how many clients are served.
+// Returns the soft limit in force afterwards.
+long raiseOpenFilesLimit();
+
+// Readies the process for load from outside: raises the open-files limit
+// and folds repeated log lines (core/log_folding.hpp).
+void prepareForOutsideLoad();
+
 // The folder holding the executable's folder: it plays the application
 // bundle, and the executable's own folder is the working directory from
 // which every relative path ("../cfg/", "../www/", ...) resolves.

@@ -5,6 +5,7 @@
 #include "core/bus.hpp"
 #include "core/bus_reply_waiter.hpp"
 #include "core/gateway_routes.hpp"
+#include "core/log_folding.hpp"
 
 namespace {
 
@@ -72,17 +73,21 @@ bool Server::waitUntilServing(std::chrono::milliseconds timeout) {
 
 void Server::listenForDevice() {
   net::TcpService service(m_options.workerThreads);
+  // Both listeners count against one cap of connections and buffered bytes.
+  const auto gate = std::make_shared<net::LoadGate>(m_options.limits.maxConnections,
+                                                    m_options.limits.maxBufferedBytes);
   std::shared_ptr<net::Listener> httpListener;
   std::shared_ptr<net::Listener> webSocketListener;
   try {
-    net::ListenerSettings http{m_httpServerConfig.address, portNumber(m_httpServerConfig.port), m_options.limits};
+    net::ListenerSettings http{m_httpServerConfig.address, portNumber(m_httpServerConfig.port), m_options.limits,
+                               gate};
     httpListener = net::listenHttp(
         service, http,
         {[this](const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
            onHttpRequest(session, request);
          },
          {}});
-    net::ListenerSettings ws{m_webSocketConfig.address, portNumber(m_webSocketConfig.port), m_options.limits};
+    net::ListenerSettings ws{m_webSocketConfig.address, portNumber(m_webSocketConfig.port), m_options.limits, gate};
     webSocketListener = net::listenWebSocket(
         service, ws,
         {[this](const net::WebSocketSession::Ptr& session) { onWebSocketConnected(session); },
@@ -125,6 +130,29 @@ bool Server::takeBusSocket(const std::string& endpoint) {
 
 void Server::giveBackBusSocket() { m_busSockets.fetch_sub(1); }
 
+std::shared_ptr<zmq::socket_t> Server::sendRequest(const std::string& endpoint, const std::string& text) {
+  std::shared_ptr<zmq::socket_t> socket;
+  try {
+    bool reused = false;
+    socket = m_requestSockets->take(endpoint, reused);
+    bool sent = bus::pushNoWait(*socket, text);
+    if (!sent && reused) {
+      // An idle socket whose endpoint was bound anew has lost its peer.
+      socket->close();
+      socket = openRequestSocket(endpoint);
+      sent = bus::pushNoWait(*socket, text);
+    }
+    if (sent) return socket;
+    socket->close();
+  } catch (const std::exception&) {
+    if (socket) socket->close();
+    giveBackBusSocket();
+    throw;
+  }
+  giveBackBusSocket();
+  return nullptr;
+}
+
 void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
   MessageQueueController& registry = *m_messageQueueController;
   const auto isOpen = [&registry](const std::string& endpoint) {
@@ -141,26 +169,14 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
 
   std::shared_ptr<zmq::socket_t> socket;
   try {
-    bool reused = false;
-    socket = m_requestSockets->take(route.endpoint, reused);
-    bool sent = bus::pushNoWait(*socket, *route.request);
-    if (!sent && reused) {
-      // An idle socket whose endpoint was bound anew has lost its peer.
-      socket->close();
-      socket = openRequestSocket(route.endpoint);
-      sent = bus::pushNoWait(*socket, *route.request);
-    }
-    if (!sent) {
-      socket->close();
-      giveBackBusSocket();
-      spdlog::warn("Could not send request to zmq socket.");
-      return answer(gateway::kNotProcessed);
-    }
+    socket = sendRequest(route.endpoint, *route.request);
   } catch (const std::exception& e) {
-    if (socket) socket->close();
-    giveBackBusSocket();
-    spdlog::warn("{0}", e.what());
+    spdlog::warn("{0}", logging::clipped(e.what()));
     return answer(gateway::kInvalidPath);
+  }
+  if (!socket) {
+    spdlog::warn("Could not send request to zmq socket.");
+    return answer(gateway::kNotProcessed);
   }
 
   BusReplyWaiter::Settings settings;
@@ -191,42 +207,42 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
 }
 
 void Server::onWebSocketConnected(const net::WebSocketSession::Ptr& session) {
-  const std::string& path = session->path();
+  // No message socket yet: one is taken only for a message that can be
+  // forwarded, and only while it is in flight.
   std::unique_lock<std::mutex> lock(m_wsSocketsMutex);
-  if (m_wsSockets.count(path) != 0) {
+  if (!m_wsSockets.emplace(session->path(), WsEntry{session->id()}).second) {
     lock.unlock();
-    return session->shutdown();  // the path is held by another client
-  }
-  if (!takeBusSocket(gateway::endpointFor(path))) {
-    lock.unlock();
-    return session->sendAndShutdown(gateway::kTooManyRequests);
-  }
-  try {
-    m_wsSockets.emplace(path, WsEntry{session->id(), openRequestSocket(gateway::endpointFor(path))});
-  } catch (const std::exception& e) {
-    giveBackBusSocket();
-    lock.unlock();
-    spdlog::error("{0}", e.what());
-    session->shutdown();
+    session->shutdown();  // the path is held by another client
   }
 }
 
 void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::string payload) {
   const std::string& path = session->path();
-  std::shared_ptr<zmq::socket_t> socket;
   {
     std::lock_guard<std::mutex> lock(m_wsSocketsMutex);
     const auto it = m_wsSockets.find(path);
-    if (it != m_wsSockets.end() && it->second.owner == session->id()) socket = it->second.socket;
+    if (it == m_wsSockets.end() || it->second.owner != session->id()) return session->shutdown();
   }
-  if (!socket) return session->shutdown();
 
   const std::string endpoint = gateway::endpointFor(path);
   MessageQueueController& registry = *m_messageQueueController;
-  if (!gateway::webSocketMayForward(
-          endpoint, [&registry](const std::string& name) { return registry.isRequestEndpoint(name); })) {
+  const auto isOpenRequestEndpoint = [&registry](const std::string& name) {
+    return registry.getSocketStatus(name) && registry.isRequestEndpoint(name);
+  };
+  if (!gateway::webSocketMayForward(endpoint, isOpenRequestEndpoint)) {
     spdlog::warn("{0}", gateway::offlineWarning(endpoint));
     session->send(gateway::kOffline);
+    return session->readNext();
+  }
+  try {
+    gateway::requireNestingWithinLimit(payload);
+  } catch (const std::exception& e) {
+    spdlog::warn("{0}", e.what());
+    session->send(gateway::kInvalidPath);
+    return session->readNext();
+  }
+  if (!takeBusSocket(endpoint)) {
+    session->send(gateway::kTooManyRequests);
     return session->readNext();
   }
 
@@ -234,22 +250,30 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
     spdlog::warn("Could not get response from zmq socket.");
     session->sendAndShutdown(gateway::kNotProcessed);
   };
+  std::shared_ptr<zmq::socket_t> socket;
   try {
-    if (!bus::pushNoWait(*socket, payload)) return refuse();
+    socket = sendRequest(endpoint, payload);
   } catch (const std::exception& e) {
-    spdlog::warn("{0}", e.what());
+    spdlog::warn("{0}", logging::clipped(e.what()));
     return session->readNext();
   }
+  if (!socket) return refuse();
 
   BusReplyWaiter::Settings settings;
   settings.attempts = kReplyAttempts;
   settings.period = kReplyPeriod;
   BusReplyWaiter::start(session->executor(), socket, std::move(settings),
-                        [session, refuse](Outcome outcome, std::string text) {
+                        [this, session, socket, endpoint, refuse](Outcome outcome, std::string text) {
+                          giveBackBusSocket();
+                          if (outcome == Outcome::reply) {
+                            m_requestSockets->giveBack(endpoint, socket);
+                            session->send(std::move(text));
+                            return session->readNext();
+                          }
+                          socket->close();  // a late reply is dropped with it
                           switch (outcome) {
                             case Outcome::reply:
-                              session->send(std::move(text));
-                              return session->readNext();
+                              break;
                             case Outcome::withdrawn:
                             case Outcome::timedOut:
                               return refuse();
@@ -261,11 +285,7 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
 }
 
 void Server::onWebSocketClosed(std::uint64_t connection, const std::string& path) {
-  std::shared_ptr<zmq::socket_t> socket;  // closed after the lock, when no exchange holds it
   std::lock_guard<std::mutex> lock(m_wsSocketsMutex);
   const auto it = m_wsSockets.find(path);
-  if (it == m_wsSockets.end() || it->second.owner != connection) return;
-  socket = std::move(it->second.socket);
-  m_wsSockets.erase(it);
-  giveBackBusSocket();
+  if (it != m_wsSockets.end() && it->second.owner == connection) m_wsSockets.erase(it);
 }

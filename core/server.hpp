@@ -32,8 +32,8 @@ struct ServerOptions {
   StdinWatcher* keys = nullptr;           // null: the process's standard input
   std::chrono::milliseconds openDelay{3000};
   unsigned workerThreads = 0;  // 0: one per processor core
-  // Message sockets the gateways may hold at once (forwards in flight and
-  // WebSocket paths); the bus context allows 1023 for the whole program.
+  // Requests the gateways may have in flight at once, each on a message
+  // socket of its own; the bus context allows 1023 for the whole program.
   int maxBusSockets = 512;
   // Idle HTTP request sockets kept for reuse (beside the sockets above).
   std::size_t idleRequestSockets = 64;
@@ -63,10 +63,10 @@ class Server : public NotificationHandler {
   const Configuration::WebSocketConfiguration& webSocketConfig() const { return m_webSocketConfig; }
 
  private:
-  // A path's request socket and the connection that holds the path.
+  // The connection that holds a path. Its messages take a request socket
+  // for the time of the exchange, as HTTP requests do.
   struct WsEntry {
     std::uint64_t owner = 0;
-    std::shared_ptr<zmq::socket_t> socket;
   };
 
   void onHttpRequest(const net::HttpSession::Ptr& session, const net::HttpSession::Request& request);
@@ -77,6 +77,10 @@ class Server : public NotificationHandler {
   std::shared_ptr<zmq::socket_t> openRequestSocket(const std::string& endpoint);
   bool takeBusSocket(const std::string& endpoint);
   void giveBackBusSocket();
+  // Sends `text` on a request socket for `endpoint` (held in flight, see
+  // takeBusSocket): the socket, or null (and the place given back) if the
+  // message could not be queued. Throws on a socket error, place given back.
+  std::shared_ptr<zmq::socket_t> sendRequest(const std::string& endpoint, const std::string& text);
 
   std::thread m_webServerThread;
   std::string m_configEndpoint;

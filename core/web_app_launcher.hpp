@@ -13,7 +13,8 @@ class DesktopOpener {
   virtual void open(const std::string& url) = 0;
 };
 
-// Runs "xdg-open <url>" (no shell) and reaps it in the background.
+// Runs "xdg-open <url>" through the spawn helper and reaps it in the
+// background.
 class XdgOpener : public DesktopOpener {
  public:
   void open(const std::string& url) override;
@@ -30,7 +31,8 @@ class WebAppLauncher {
   std::vector<std::string> arguments() const;
 
   // Starts the child and waits until it ends; one attempt, never a restart.
-  // A child that cannot be started is logged with the reason.
+  // A child that cannot be started gives one error line; the reason goes
+  // to the info level.
   void run() const;
 
  private:
@@ -38,8 +40,3 @@ class WebAppLauncher {
   std::string m_address;
   std::string m_port;
 };
-
-// Starts `argv` (argv[0] is the program path, or a name searched in PATH
-// when `searchPath`) with posix_spawn. Returns the child's pid, or -1 with
-// `error` set.
-int spawnProcess(const std::vector<std::string>& argv, bool searchPath, int& error);

@@ -1,7 +1,5 @@
 #include "discovery/device_firmware_update.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 
@@ -9,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-extern char** environ;
+#include "core/process_spawn.hpp"
 
 namespace Firmware {
 
@@ -73,42 +71,16 @@ bool DeviceFirmwareUpdate::start() {
 }
 
 void DeviceFirmwareUpdate::UpdateFirmware() {
-  std::vector<std::string> args = arguments(m_toolPath);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  // The tool starts with default signal handling and nothing blocked: this
-  // process ignores SIGPIPE and its threads block SIGINT and SIGTERM.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, m_toolPath.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
+  const process::Spawned child = process::spawn(arguments(m_toolPath));
+  if (!child) {
     spdlog::error("dfu_util could not started.");
-    spdlog::warn("{0}: {1}", m_toolPath, std::strerror(spawned));
+    spdlog::warn("{0}: {1}", m_toolPath, std::strerror(child.error));
     m_deviceUpdateStatus = DeviceUpdateStatus::error;
     return;
   }
 
-  int waitStatus = 0;
-  pid_t waited = -1;
-  do {
-    waited = waitpid(child, &waitStatus, 0);
-  } while (waited == -1 && errno == EINTR);
-  if (waited != child) {
+  const int waitStatus = process::waitForChild(child.pid);
+  if (waitStatus == -1) {
     spdlog::error("dfu_util could not be waited for: {0}", std::strerror(errno));
     m_deviceUpdateStatus = DeviceUpdateStatus::error;
     return;

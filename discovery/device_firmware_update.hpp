@@ -1,7 +1,7 @@
 #pragma once
 // The device firmware update: runs the DFU flashing tool as a child process
-// (posix_spawn, fixed argument vector, no shell) and maps its exit code to
-// the update status. One run at a time for the whole system.
+// (through the spawn helper: fixed argument vector, no shell) and maps its
+// exit code to the update status. One run at a time for the whole system.
 //
 //   exit code  status
 //   0          "finished"

@@ -1,4 +1,5 @@
 // Production serial port: libserialport.
+#include <fcntl.h>
 #include <libserialport.h>
 
 #include "link/serial_port.hpp"
@@ -52,6 +53,8 @@ SerialPortFactory libserialportFactory() {
       sp_free_port(port);
       return nullptr;
     }
+    int fd = -1;
+    if (sp_get_port_handle(port, &fd) == SP_OK && fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     // The results of the settings are not judged: the open decides.
     sp_set_baudrate(port, static_cast<int>(info.baudrate));
     sp_set_bits(port, static_cast<int>(info.bitCount));

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the protocol fuzz targets with clang and runs each for a few
+# Builds the fuzz targets (protocol library, gateway routing) with clang and runs each for a few
 # seconds under ASan and UBSan. Usage: scripts/run-fuzzers.sh [seconds] [build-dir]
 set -eu
 seconds=${1:-5}

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(GatewayRoutes, RequestPathDropsQueryAndFragmentOnly) {
+TEST(GatewayRoutes, RequestPathDropsQueryAndFragmentAndTakesThePathOfAnAbsoluteTarget) {
   struct Case {
     std::string target;
     std::string path;
@@ -17,6 +17,12 @@ TEST(GatewayRoutes, RequestPathDropsQueryAndFragmentOnly) {
       {"/v1/device", "/v1/device"},        {"/v1/device?x=1", "/v1/device"}, {"/v1/device#top", "/v1/device"},
       {"/v1/a%20b?q#f", "/v1/a%20b"},      {"/v1/device/", "/v1/device/"},   {"", ""},
       {"?only", ""},
+      {"http://127.0.0.1:32222/v1/device", "/v1/device"},
+      {"http://host/v1/device?x=1", "/v1/device"},
+      {"https://host:1/v1/a#f", "/v1/a"},
+      {"http://host", "/"},
+      {"http://host?x=1", "/"},
+      {"/v1/a://b", "/v1/a://b"},
   };
   for (const auto& c : cases) EXPECT_EQ(net::requestPath(c.target), c.path) << c.target;
 }
@@ -40,6 +46,16 @@ TEST(GatewayRoutes, HttpRequestsGoOnlyToOpenRequestEndpoints) {
       {"bad body", "/v1/device", "{{", std::nullopt, gateway::kInvalidPath, true},
       {"invalid UTF-8", "/v1/device", "\"\xc3\x28\"", std::nullopt, gateway::kInvalidPath, true},
       {"two values", "/v1/device", "{} {}", std::nullopt, gateway::kInvalidPath, true},
+      {"64 levels", "/v1/device", std::string(64, '[') + std::string(64, ']'),
+       std::string(64, '[') + std::string(64, ']'), "", false},
+      {"65 levels", "/v1/device", std::string(65, '{') + std::string(65, '}'), std::nullopt, gateway::kInvalidPath,
+       true},
+      {"objects and arrays count alike", "/v1/device", R"({"a":)" + std::string(64, '[') + std::string(64, ']') + "}",
+       std::nullopt, gateway::kInvalidPath, true},
+      {"brackets in strings and escaped quotes", "/v1/device",
+       "[\"\\\"" + std::string(100, '[') + "\"]", "[\"\\\"" + std::string(100, '[') + "\"]", "", false},
+      {"unbalanced closing brackets do not hide depth", "/v1/device",
+       "]]]" + std::string(65, '[') + std::string(65, ']'), std::nullopt, gateway::kInvalidPath, true},
   };
   for (const auto& c : cases) {
     const auto route = gateway::routeHttpRequest(c.path, c.body, isOpen);
@@ -69,7 +85,7 @@ TEST(GatewayRoutes, WebSocketsReachRequestEndpointsAndTheThreeDocumentedOnes) {
 TEST(GatewayRoutes, ResponseBytesAndWebAppAddress) {
   EXPECT_EQ(gateway::httpResponse(""),
             "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\n"
-            "Content-Type: application/json\r\nallow: GET, POST, HEAD\r\n\r\n");
+            "Content-Type: application/json\r\nallow: GET, POST, HEAD\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(gateway::httpResponse("\xc3\xa9").find("Content-Length: 2\r\n"), 49u) << "length in bytes";
   EXPECT_EQ(gateway::webAppUrl("32223", "32222", "32225"),
             "http://127.0.0.1:32223/?port=32222&version=0.9.10&vision_port=32225");

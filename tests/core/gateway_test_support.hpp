@@ -159,6 +159,23 @@ class FakeEndpoint {
   std::thread m_thread;
 };
 
+// A connected loopback TCP socket (blocking), or -1.
+inline int connectLoopback(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval timeout{5, 0};  // no read or write of a test waits longer
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
 struct HttpResult {
   std::string bytes;
   bool closedByServer = false;  // EOF seen before the client gave up
@@ -169,15 +186,8 @@ struct HttpResult {
 inline HttpResult httpExchange(std::uint16_t port, const std::string& request,
                                std::chrono::milliseconds timeout = 5000ms) {
   HttpResult result;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return result;
-  }
+  const int fd = connectLoopback(port);
+  if (fd < 0) return result;
   size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -209,14 +219,104 @@ inline std::string httpRequest(const std::string& method, const std::string& tar
 }
 
 inline bool connectionRefused(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-  close(fd);
-  return refused;
+  const int fd = connectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd < 0;
+}
+
+inline bool sendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The bytes of an upgrade request for `path`.
+inline std::string upgradeRequest(const std::string& path) {
+  return "GET " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A client frame (FIN set, masked with the key 0, so the payload reads as
+// it is).
+inline std::string clientFrame(const std::string& payload, unsigned char opcode = 0x1) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else if (payload.size() < 65536) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
+  }
+  frame += std::string(4, '\0');
+  return frame + payload;
+}
+
+// Reads exactly `count` bytes; false on close, error or time-out.
+inline bool readExactly(int fd, std::string& out, size_t count) {
+  out.resize(count);
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = recv(fd, &out[got], count - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The payload of the next server frame (unmasked, as servers send), or
+// nothing on close, error or time-out.
+inline std::optional<std::string> readServerFrame(int fd) {
+  std::string head;
+  if (!readExactly(fd, head, 2)) return std::nullopt;
+  uint64_t length = static_cast<unsigned char>(head[1]) & 0x7f;
+  if (length >= 126) {
+    std::string ext;
+    if (!readExactly(fd, ext, length == 126 ? 2 : 8)) return std::nullopt;
+    length = 0;
+    for (char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
+  }
+  std::string payload;
+  if (!readExactly(fd, payload, static_cast<size_t>(length))) return std::nullopt;
+  return payload;
+}
+
+// Reads the server's handshake answer up to its empty line.
+inline bool readHandshake(int fd) {
+  std::string answer;
+  char c = 0;
+  while (answer.size() < 4096 && answer.find("\r\n\r\n") == std::string::npos) {
+    if (recv(fd, &c, 1, 0) != 1) return false;
+    answer += c;
+  }
+  return answer.rfind("HTTP/1.1 101", 0) == 0;
+}
+
+// A WebSocket opened with plain system calls, one descriptor per client (for
+// tests that need hundreds); -1 if the upgrade failed. `afterRequest` goes
+// out in the same write as the upgrade request.
+inline int rawWebSocket(std::uint16_t port, const std::string& path, const std::string& afterRequest = "") {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return -1;
+  if (!sendAll(fd, upgradeRequest(path) + afterRequest) || !readHandshake(fd)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Descriptors this process has open.
+inline size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
 
 // A WebSocket client on loopback whose every operation is bounded in time.
@@ -316,7 +416,7 @@ class Gateway {
                 "[websocket]\naddress = 127.0.0.1\nport = " +
                 std::to_string(m_wsPort) + "\n");
     m_config = std::make_unique<ConfigurationController>(m_dir.folder());
-    if (pipe(m_keyPipe) != 0) std::abort();
+    if (pipe2(m_keyPipe, O_CLOEXEC) != 0) std::abort();
     m_keys = std::make_unique<StdinWatcher>(m_keyPipe[0]);
     options.keys = m_keys.get();
     options.webServerExecutable.clear();

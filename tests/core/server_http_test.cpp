@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/gateway_routes.hpp"
 #include "tests/core/gateway_test_support.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -53,7 +57,7 @@ TEST(HttpGateway, ForwardsTheBodyNormalisedAndReturnsTheReplyAsExactBytes) {
   }
   EXPECT_EQ(gateway::httpResponse(R"({"a":1})"),
             "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 7\r\n"
-            "Content-Type: application/json\r\nallow: GET, POST, HEAD\r\n\r\n{\"a\":1}");
+            "Content-Type: application/json\r\nallow: GET, POST, HEAD\r\nConnection: close\r\n\r\n{\"a\":1}");
 }
 
 TEST(HttpGateway, AnswersItselfForOfflineAndBadRequests) {
@@ -259,6 +263,155 @@ TEST(HttpGateway, ReadsItsConfiguration) {
   const std::string httpLine = R"({"address":"127.0.0.1","port":")" + std::to_string(gateway.httpPort()) +
                                R"(","vision_port":"32225"})";
   EXPECT_TRUE(log.contains(httpLine));
+}
+
+TEST(HttpGateway, DeeplyNestedBodiesAreInvalidAndTheGatewayLivesOn) {
+  Gateway gateway;
+  FakeEndpoint echo("inproc://v1/t/deep", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  testsupport::LogCapture log;
+  EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/deep", deep)).bytes,
+            gateway::httpResponse(gateway::kInvalidPath));
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"JSON text nested deeper than 64 levels"});
+  EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/deep", "[[1]]")).bytes,
+            gateway::httpResponse("[[1]]"));
+  EXPECT_EQ(echo.requests(), std::vector<std::string>{"[[1]]"});
+}
+
+TEST(HttpGateway, ClientTextIsCutInTheLog) {
+  Gateway gateway;
+  FakeEndpoint echo("inproc://v1/t/cut", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"a 100 KB number", "/v1/t/cut", "1" + std::string(100000, '2') + "x", gateway::kInvalidPath},
+      {"a long path nobody serves", "/v1/" + std::string(4000, 'p'), "{}", gateway::kOffline},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", c.target, c.body)).bytes,
+              gateway::httpResponse(c.reply))
+        << c.name;
+    const auto lines = log.texts();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_LT(lines[0].size(), 300u) << c.name;
+  }
+}
+
+TEST(HttpGateway, AnAbsoluteFormTargetReachesItsEndpoint) {
+  Gateway gateway;
+  FakeEndpoint echo("inproc://v1/t/absolute", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  const std::string target = "http://127.0.0.1:" + std::to_string(gateway.httpPort()) + "/v1/t/absolute?x=1";
+  EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", target, R"({"b":1})")).bytes,
+            gateway::httpResponse(R"({"b":1})"));
+  EXPECT_EQ(echo.requests(), std::vector<std::string>{R"({"b":1})"});
+}
+
+TEST(HttpGateway, ConnectionsBeyondTheCapWaitTheirTurn) {
+  ServerOptions options;
+  options.limits.maxConnections = 8;
+  options.workerThreads = 2;  // two acceptors per listener, each may hold one connection back
+  Gateway gateway(options);
+  FakeEndpoint echo("inproc://v1/t/turn", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  const size_t before = openDescriptors();
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connectLoopback(i % 2 ? gateway.httpPort() : gateway.wsPort());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // The gateway holds at most its cap of them; the rest wait in the queue.
+  auto waiting = std::async(std::launch::async, [&] {
+    return httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/turn", "{}"), 10000ms);
+  });
+  EXPECT_TRUE(testsupport::eventually([&] { return openDescriptors() >= before + 40 + 8; }, 2000ms));
+  EXPECT_LE(openDescriptors(), before + 41 + 8 + 4) << "connections beyond the cap are not accepted";
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  for (const int fd : idle) close(fd);
+  EXPECT_EQ(waiting.get().bytes, gateway::httpResponse("{}")) << "a waiting client is served, not refused";
+}
+
+size_t residentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(HttpGateway, SlowBodiesAreHeldWithinOneBudget) {
+  ServerOptions options;
+  options.limits.maxBufferedBytes = 4 * 1024 * 1024;
+  Gateway gateway(options);
+  FakeEndpoint echo("inproc://v1/t/slow", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  const size_t rssBefore = residentKilobytes();
+  // Each declares a body of nearly 1 MiB and never sends its last bytes.
+  const std::string head = "POST /v1/t/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n";
+  const std::string most(900000, ' ');
+  std::vector<int> clients;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connectLoopback(gateway.httpPort());
+    ASSERT_GE(fd, 0);
+    if (sendAll(fd, head)) sendAll(fd, most);  // a refused one is closed under it
+    clients.push_back(fd);
+  }
+  int refused = 0;
+  for (const int fd : clients) {
+    pollfd p{fd, POLLIN, 0};
+    std::string answer(64, '\0');
+    if (poll(&p, 1, 100) == 1) {
+      const ssize_t n = recv(fd, &answer[0], answer.size(), 0);
+      if (n > 0 && answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) ++refused;
+    }
+  }
+  const size_t grownKilobytes = residentKilobytes() - std::min(rssBefore, residentKilobytes());
+  for (const int fd : clients) close(fd);
+  EXPECT_GE(refused, 56) << "at most four bodies of 1 MB fit in 4 MiB";
+  EXPECT_LT(grownKilobytes, 32u * 1024) << "64 bodies of 1 MB would take 64 MB";
+  EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/slow", "{}")).bytes,
+            gateway::httpResponse("{}"));
+}
+
+std::set<int> descriptorNumbers() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+TEST(HttpGateway, EveryDescriptorTheGatewayOpensIsClosedOnExec) {
+  const std::set<int> before = descriptorNumbers();
+  Gateway gateway;
+  FakeEndpoint echo("inproc://v1/t/cloexec", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/cloexec", "{}")).bytes,
+            gateway::httpResponse("{}"));
+  // Connections the gateway holds open: one idle, one WebSocket.
+  const int idle = connectLoopback(gateway.httpPort());
+  const int ws = rawWebSocket(gateway.wsPort(), "/v1/t/cloexec");
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(ws, 0);
+  ASSERT_TRUE(sendAll(ws, clientFrame("[]")));
+  ASSERT_EQ(readServerFrame(ws), "[]");
+  for (const int fd : descriptorNumbers()) {
+    if (before.count(fd) != 0 || fd == idle || fd == ws) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags == -1) continue;  // closed meanwhile (the directory listing's own)
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " -> "
+                                    << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+  }
+  close(idle);
+  close(ws);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "core/gateway_routes.hpp"
 #include "tests/core/gateway_test_support.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -187,6 +190,130 @@ TEST(WebSocketGateway, MessagesOverTheCapCloseTheConnection) {
   EXPECT_FALSE(frame.ok);
   EXPECT_NE(frame.error, boost::asio::error::timed_out);
   EXPECT_TRUE(device.requests().empty());
+}
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(WebSocketGateway, DeeplyNestedMessagesAreAnsweredAsInvalidAndNeverForwarded) {
+  Gateway gateway;
+  FakeEndpoint device("inproc://v1/t/wsdeep", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  WsClient client;
+  ASSERT_TRUE(client.connect(gateway.wsPort(), "/v1/t/wsdeep"));
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"100,000 levels", nested(100000), gateway::kInvalidPath},
+      {"65 levels", nested(65), gateway::kInvalidPath},
+      {"64 levels pass unchanged", nested(64), nested(64)},
+      {"brackets inside a string do not nest", "\"" + std::string(1000, '[') + "\"",
+       "\"" + std::string(1000, '[') + "\""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.write(c.message)) << c.name;
+    const auto frame = client.read();
+    ASSERT_TRUE(frame.ok) << c.name << ": " << frame.error.message();
+    EXPECT_EQ(frame.text, c.expected) << c.name;
+  }
+  EXPECT_EQ(device.requests(), (std::vector<std::string>{nested(64), "\"" + std::string(1000, '[') + "\""}));
+}
+
+TEST(WebSocketGateway, ClientsComingAndGoingOnAMissingPathLeaveNothingBehind) {
+  Gateway gateway;
+  FakeEndpoint device("inproc://v1/t/wsafter", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  const size_t before = openDescriptors();
+  // A web page reconnecting, again and again, to a dongle that is unplugged.
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = rawWebSocket(gateway.wsPort(), "/v1/link/unplugged" + std::to_string(i) + "/command");
+    ASSERT_GE(fd, 0) << "client " << i;
+    if (i % 100 == 0) {
+      ASSERT_TRUE(sendAll(fd, clientFrame("{}"))) << "client " << i;
+      EXPECT_EQ(readServerFrame(fd), gateway::kOffline) << "client " << i;
+    }
+    close(fd);
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return openDescriptors() <= before + 16; }))
+      << openDescriptors() << " descriptors open, " << before << " before";
+
+  EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/wsafter", "{}")).bytes,
+            gateway::httpResponse("{}"));
+  WsClient client;
+  ASSERT_TRUE(client.connect(gateway.wsPort(), "/v1/t/wsafter"));
+  ASSERT_TRUE(client.write("[1]"));
+  EXPECT_EQ(client.read().text, "[1]");
+}
+
+TEST(WebSocketGateway, IdleWebSocketsLeaveHttpAndNewClientsServed) {
+  Gateway gateway;
+  FakeEndpoint device("inproc://v1/t/wsidle", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  std::vector<int> idle;
+  for (int i = 0; i < 520; ++i) {
+    const int fd = rawWebSocket(gateway.wsPort(), "/v1/t/wsidle/" + std::to_string(i));
+    ASSERT_GE(fd, 0) << "client " << i;
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/wsidle", R"({"a":1})")).bytes,
+            gateway::httpResponse(R"({"a":1})"));
+  const int fresh = rawWebSocket(gateway.wsPort(), "/v1/t/wsidle");
+  ASSERT_GE(fresh, 0);
+  ASSERT_TRUE(sendAll(fresh, clientFrame("2")));
+  EXPECT_EQ(readServerFrame(fresh), "2");
+  close(fresh);
+  for (const int fd : idle) close(fd);
+}
+
+TEST(WebSocketGateway, AClientThatNeverReadsIsNoLongerRead) {
+  Gateway gateway;
+  const std::string bigReply(64 * 1024, 'r');
+  FakeEndpoint device("inproc://v1/t/wsdeaf", FakeEndpoint::fixed(R"(")" + bigReply + R"(")"));
+  ASSERT_TRUE(device.announce());
+  const int fd = rawWebSocket(gateway.wsPort(), "/v1/t/wsdeaf");
+  ASSERT_GE(fd, 0);
+  const int small = 64 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Sends requests and never reads a reply: once its replies fill the way
+  // back, the gateway stops taking its requests, and its sends block.
+  const std::string frame = clientFrame("\"" + std::string(16 * 1024, 'q') + "\"");
+  bool blocked = false;
+  size_t offset = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (int sent = 0; sent < 4000 && !blocked && std::chrono::steady_clock::now() < deadline;) {
+    const ssize_t n = send(fd, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL);
+    if (n > 0) {
+      offset += static_cast<size_t>(n);
+      if (offset == frame.size()) {
+        offset = 0;
+        ++sent;
+      }
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    // Full for now: blocked for good if it stays full while the gateway works.
+    pollfd p{fd, POLLOUT, 0};
+    blocked = poll(&p, 1, 1000) == 0;
+  }
+  EXPECT_TRUE(blocked) << "the gateway kept reading a client that never reads";
+  EXPECT_LT(device.requests().size(), 1000u);
+  close(fd);
+}
+
+TEST(WebSocketGateway, AFrameSentWithTheUpgradeRequestIsAnswered) {
+  Gateway gateway;
+  FakeEndpoint device("inproc://v1/t/wsfast", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  const int fd = rawWebSocket(gateway.wsPort(), "/v1/t/wsfast", clientFrame(R"({"first":1})"));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readServerFrame(fd), R"({"first":1})");
+  ASSERT_TRUE(sendAll(fd, clientFrame(R"({"second":2})")));
+  EXPECT_EQ(readServerFrame(fd), R"({"second":2})");
+  close(fd);
+  EXPECT_EQ(device.requests(), (std::vector<std::string>{R"({"first":1})", R"({"second":2})"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -40,6 +41,27 @@ const bool kActsAsWebServer = [] {
   if (const char* record = std::getenv("BELVANTOR_FAKE_WEB_RECORD")) {
     std::ofstream out(record);
     for (const auto& arg : args) out << arg << '\n';
+  }
+  if (args[1] == "fake-web-server-report") {
+    // What it inherited: its signal mask and ignored signals, and every
+    // descriptor from 3 up that is not the listing's own.
+    std::ofstream out(std::getenv("BELVANTOR_FAKE_WEB_REPORT"));
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) out << line << '\n';
+    }
+    std::vector<std::string> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (!ec) descriptors.push_back(entry.path().filename().string() + " " + target.string());
+    }
+    for (const auto& d : descriptors) {
+      if (std::stoi(d) > 2 && d.find("/proc/") == std::string::npos && d.find(".report") == std::string::npos)
+        out << "fd " << d << '\n';
+    }
+    out.close();
+    _exit(0);
   }
   if (args[1] == "fake-web-server-signal") raise(SIGKILL);
   _exit(args[1] == "fake-web-server-48" ? 48 : args[1] == "fake-web-server-3" ? 3 : 0);
@@ -94,6 +116,47 @@ TEST(WebAppLauncher, AMissingExecutableIsReportedOnceWithTheReason) {
   EXPECT_EQ(lines[1].text, "Web server could not open.");
   EXPECT_EQ(lines[1].level, spdlog::level::err);
   EXPECT_EQ(lines[2].text, "../www/no-such-web-server: No such file or directory");
+  EXPECT_EQ(lines[2].level, spdlog::level::info) << "exactly one error line";
+}
+
+TEST(WebAppLauncher, TheChildInheritsNoDescriptorAndNoBlockedOrIgnoredSignal) {
+  gatewaytest::ConfigFolder dir;
+  const std::string report = dir.folder() + "child.report";
+  setenv("BELVANTOR_FAKE_WEB_REPORT", report.c_str(), 1);
+  // As the program runs: SIGINT and SIGTERM blocked in every thread, SIGPIPE
+  // ignored, and a listening socket opened the plain way (no close-on-exec).
+  sigset_t ends;
+  sigemptyset(&ends);
+  sigaddset(&ends, SIGINT);
+  sigaddset(&ends, SIGTERM);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &ends, &before);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction pipeBefore {};
+  sigaction(SIGPIPE, &ignore, &pipeBefore);
+  const int plainSocket = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(plainSocket, 0);
+  gatewaytest::Gateway gateway;  // its listening sockets too
+
+  WebAppLauncher(self(), "fake-web-server-report", "32223").run();
+
+  close(plainSocket);
+  sigaction(SIGPIPE, &pipeBefore, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  unsetenv("BELVANTOR_FAKE_WEB_REPORT");
+  std::ifstream in(report);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    // Signals 1 to 31 only: the C library keeps two real-time signals of
+    // its own.
+    if (line.rfind("Sig", 0) == 0) {
+      const unsigned long long bits = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7fffffffULL;
+      line = line.substr(0, 7) + " " + std::to_string(bits);
+    }
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"SigBlk: 0", "SigIgn: 0"}));
 }
 
 using testsupport::RecordingOpener;
