@@ -1,11 +1,6 @@
 #include "vision/optrix_handler.hpp"
 
 #include <spdlog/spdlog.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -22,23 +17,6 @@ constexpr const char* kRequestError = R"({"result":"request could not be handled
 constexpr std::chrono::milliseconds kNoLimit{-1};
 
 }  // namespace
-
-OptrixHandler::EventFd::EventFd() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (m_fd < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-}
-
-OptrixHandler::EventFd::~EventFd() { close(m_fd); }
-
-void OptrixHandler::EventFd::signal() {
-  const uint64_t one = 1;
-  // A full counter is still readable: nothing is lost when the write fails.
-  [[maybe_unused]] const ssize_t n = write(m_fd, &one, sizeof one);
-}
-
-void OptrixHandler::EventFd::drain() {
-  uint64_t value = 0;
-  [[maybe_unused]] const ssize_t n = read(m_fd, &value, sizeof value);
-}
 
 OptrixHandler::OptrixHandler(const Vision::status& status, DisconnectCallback onDisconnect,
                              StoppedCallback onStopped, const std::string& ip, OptrixHandlerOptions options)
@@ -147,6 +125,16 @@ void OptrixHandler::removeWatcher(const MjpegViewer* viewer) {
     if (m_watchers.erase(viewer) == 0) return;
     m_dispatcher.removeWatcher(viewer);
     m_watcherCount = m_watchers.size();
+  }
+  m_frameWake.signal();
+}
+
+void OptrixHandler::removeAllWatchers() {
+  {
+    std::lock_guard<std::mutex> lock(m_watcherMutex);
+    for (const MjpegViewer* viewer : m_watchers) m_dispatcher.removeWatcher(viewer);
+    m_watchers.clear();
+    m_watcherCount = 0;
   }
   m_frameWake.signal();
 }

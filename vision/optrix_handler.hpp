@@ -47,6 +47,7 @@
 #include <zmq.hpp>
 
 #include "vision/decoder.hpp"
+#include "vision/event_signal.hpp"
 #include "vision/frame_gap_history.hpp"
 #include "vision/mjpeg_dispatcher.hpp"
 #include "vision/vision_status.hpp"
@@ -97,6 +98,7 @@ class OptrixHandler {
   // is not attached changes nothing. Detaching disconnects the viewer.
   void addWatcher(const std::shared_ptr<MjpegViewer>& viewer);
   void removeWatcher(const MjpegViewer* viewer);
+  void removeAllWatchers();
   std::size_t watcherCount() const;
 
   // The frame loop holds the video subscription now.
@@ -114,18 +116,6 @@ class OptrixHandler {
   MjpegDispatcher& dispatcher() { return m_dispatcher; }
 
  private:
-  class EventFd {
-   public:
-    EventFd();
-    ~EventFd();
-    int fd() const { return m_fd; }
-    void signal();
-    void drain();
-
-   private:
-    int m_fd;
-  };
-
   void initCommSockets();
   void closeSockets();
   zmq::socket_t openFrameSubscriber();
@@ -171,8 +161,8 @@ class OptrixHandler {
   std::atomic<bool> m_silent{false};  // destroying: no callbacks
   std::atomic<bool> m_streaming{false};
   std::atomic<int> m_hdmiState;
-  EventFd m_stopSignal;   // set once, never drained
-  EventFd m_frameWake;    // viewers or HDMI state changed
+  EventSignal m_stopSignal;   // set once, never drained
+  EventSignal m_frameWake;    // viewers or HDMI state changed
 
   std::mutex m_supervisorMutex;
   std::condition_variable m_supervisorWake;
