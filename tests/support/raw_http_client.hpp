@@ -25,6 +25,8 @@ class RawHttpClient {
   // Reads until the peer closes (true) or the time-out passes.
   bool waitForClose(std::chrono::milliseconds timeout);
   const std::string& received() const { return m_received; }
+  // Forgets what has been received so far (long streams).
+  void clearReceived() { m_received.clear(); }
   bool peerClosed() const { return m_peerClosed; }
   void close();
 
