@@ -209,6 +209,12 @@ void OptrixController::cleanUp() {
   }
 }
 
+std::size_t OptrixController::viewerCount(const std::string& id) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto it = m_handlers.find(id);
+  return it == m_handlers.end() ? 0 : it->second->watcherCount();
+}
+
 bool OptrixController::holdsAccessory(const std::string& address) {
   std::lock_guard<std::mutex> lock(m_mutex);
   return std::any_of(m_handlers.begin(), m_handlers.end(),

@@ -94,6 +94,9 @@ class OptrixController : public NotificationHandler {
   // nothing for an empty path or one not starting with "/".
   static std::optional<std::string> streamId(const std::string& path);
 
+  // Viewers attached to accessory id (0 when it has no handler).
+  std::size_t viewerCount(const std::string& id);
+
   // Tests: waits until the listener is up (or failed to bind), its port.
   bool waitUntilListening(std::chrono::milliseconds timeout);
   std::uint16_t listeningPort() const { return m_listeningPort.load(); }

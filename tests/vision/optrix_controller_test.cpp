@@ -178,18 +178,29 @@ TEST_F(ControllerTest, AnAccessoryIsListedStreamedLostAndBack) {
     return last != std::string::npos && r.compare(last, getting.size(), getting) != 0 &&
            r.size() > last + 200;
   }, 10s));
+  EXPECT_EQ(m_controller->viewerCount(kId), 1u) << "the pipelined request attached nothing";
   // A second viewer shares the one subscription.
   RawHttpClient second(port());
   second.send("GET /" + kId + " HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(second.readUntil("--mjpegstream", 5s));
+  EXPECT_EQ(m_controller->viewerCount(kId), 2u);
   EXPECT_EQ(m_emulator.videoSubscribers(), 1);
   EXPECT_EQ(m_emulator.videoSubscriptionsSeen(), 1u);
 
   // Viewers leave: logged, detached, the last one ends the subscription.
   second.close();
   ASSERT_TRUE(m_log.waitFor("vision disconnected: " + kId, 5s));
+  ASSERT_TRUE(eventually([&] { return m_controller->viewerCount(kId) == 1; }));
   viewer.close();
-  ASSERT_TRUE(eventually([&] { return m_emulator.videoSubscribers() == 0; }));
+  ASSERT_TRUE(eventually([&] { return m_emulator.videoSubscribers() == 0 && m_controller->viewerCount(kId) == 0; }));
+
+  // Viewers that leave at once, before or after their request is read, are
+  // all detached; none streams on.
+  for (int i = 0; i < 20; ++i) {
+    RawHttpClient quick(port());
+    if (i % 2 == 0) quick.send("GET /" + kId + " HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return m_emulator.videoSubscribers() == 0 && m_controller->viewerCount(kId) == 0; }));
   m_emulator.stopVideo();
 
   // Silent: lost after about four seconds, shown with its first status.
