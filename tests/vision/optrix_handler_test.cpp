@@ -46,7 +46,11 @@ struct Fixture {
     options.ports = {emulator.statusPort(), emulator.videoPort(), emulator.qualityPort()};
     options.statusTimeout = statusTimeout;
     handler = std::make_unique<OptrixHandler>(
-        recordOf(status), [this](const std::string& id) { lostIds.push_back(id); },
+        recordOf(status),
+        [this](const std::string& id) {
+          std::lock_guard<std::mutex> lock(mutex);
+          lost.push_back(id);
+        },
         [this](const Vision::status& s) {
           stoppedId = s.linkID;
           stopped = true;
@@ -55,10 +59,15 @@ struct Fixture {
   }
 
   std::string id() const { return handler->id(); }
+  std::vector<std::string> lostIds() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lost;
+  }
 
   CameraStatus status;
   CameraEmulator emulator;
-  std::vector<std::string> lostIds;
+  std::mutex mutex;
+  std::vector<std::string> lost;
   std::string stoppedId;
   std::atomic<bool> stopped{false};
   std::unique_ptr<OptrixHandler> handler;
@@ -156,11 +165,11 @@ TEST(OptrixHandler, ASilentAccessoryIsLostAndItsThreadsJoined) {
   // Statuses keep it: well past 16 time-outs of 20 ms.
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(f.handler->lost());
-  EXPECT_TRUE(f.lostIds.empty());
+  EXPECT_TRUE(f.lostIds().empty());
 
   f.emulator.stopStatus();
   ASSERT_TRUE(eventually([&] { return f.stopped.load(); }, 5s));
-  EXPECT_EQ(f.lostIds, std::vector<std::string>{"001a2b3c4d03"});
+  EXPECT_EQ(f.lostIds(), std::vector<std::string>{"001a2b3c4d03"});
   EXPECT_EQ(f.stoppedId, "001a2b3c4d03");
   EXPECT_TRUE(testsupport::waitForEndpointState(status, false, 5s));
   EXPECT_TRUE(testsupport::waitForEndpointState(command, false, 5s));
