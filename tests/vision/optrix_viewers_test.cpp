@@ -13,6 +13,7 @@
 #include "tests/support/process_runner.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "vision/optrix_controller.hpp"
+#include "vision/placeholders.hpp"
 
 namespace {
 
@@ -22,6 +23,23 @@ using testsupport::RawHttpClient;
 
 const std::string kId = "001a2b3c4d5e";
 
+// A part whose length is none of the placeholders': a decoded picture.
+bool hasDecodedPart(const std::string& stream) {
+  const std::string key = "Content-Length: ";
+  for (std::size_t at = stream.find(key); at != std::string::npos; at = stream.find(key, at + 1)) {
+    const std::size_t end = stream.find("\r\n", at);
+    if (end == std::string::npos) break;
+    const std::size_t length = std::stoul(stream.substr(at + key.size(), end - at - key.size()));
+    bool placeholder = false;
+    for (auto which : {Vision::Placeholder::notConnected, Vision::Placeholder::resolutionNotSupported,
+                       Vision::Placeholder::poorNetwork, Vision::Placeholder::gettingImage}) {
+      placeholder = placeholder || Vision::placeholderBytes(which).size() == length;
+    }
+    if (!placeholder) return true;
+  }
+  return false;
+}
+
 class ViewersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,7 +48,11 @@ class ViewersTest : public ::testing::Test {
     testsupport::CameraStatus status;
     status.hdmiState = 1;
     m_emulator.startStatus(status, 50ms);
+    // A small picture keeps decoding quick under the sanitizers, so frames
+    // never look late (late frames give the 1080p poor-network picture).
     testsupport::VideoOptions video;
+    video.encoder.width = 640;
+    video.encoder.height = 360;
     video.encoder.keyInterval = 15;
     m_emulator.startVideo(video);
     OptrixControllerOptions options;
@@ -49,10 +71,7 @@ class ViewersTest : public ::testing::Test {
     m_holder->send("GET /" + kId + " HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] {
       m_holder->readAtLeast(m_holder->received().size() + 1, 100ms);
-      // A decoded 720p picture is far smaller than the 1080p placeholder
-      // that comes first; two boundaries after a small part will do.
-      return m_holder->received().find("Content-Length: ", 40000) != std::string::npos &&
-             m_holder->received().size() > 200000;
+      return hasDecodedPart(m_holder->received());
     }, 10s));
     m_artifacts = std::filesystem::path(BELVANTOR_TEST_ARTIFACTS) / "vision";
     std::filesystem::create_directories(m_artifacts);
@@ -78,7 +97,7 @@ TEST_F(ViewersTest, FfprobeReadsMjpegAtTheAccessorysSize) {
   testsupport::ChildProcess probe({"/usr/bin/ffprobe", "-v", "error", "-f", "mpjpeg", "-select_streams", "v:0",
                                    "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", url()});
   ASSERT_NE(probe.waitForExit(20s), -1) << probe.output();
-  EXPECT_NE(probe.output().find("mjpeg,1280,720"), std::string::npos) << probe.output();
+  EXPECT_NE(probe.output().find("mjpeg,640,360"), std::string::npos) << probe.output();
 }
 
 TEST_F(ViewersTest, ChromiumShowsTheStreamInAnImage) {
@@ -104,7 +123,7 @@ TEST_F(ViewersTest, ChromiumShowsTheStreamInAnImage) {
     std::ofstream dom(m_artifacts / "stream_page_dom.html");
     dom << chromium.output();
   }
-  EXPECT_NE(chromium.output().find("data-size=\"1280x720\""), std::string::npos) << chromium.output();
+  EXPECT_NE(chromium.output().find("data-size=\"640x360\""), std::string::npos) << chromium.output();
 }
 
 }  // namespace
