@@ -231,6 +231,21 @@ TEST_F(ControllerTest, AnAccessoryIsListedStreamedLostAndBack) {
   EXPECT_TRUE(testsupport::waitForEndpointState("inproc://v1/vision/" + kId, true, 5s));
 }
 
+TEST_F(ControllerTest, AKeyEndsTheListenerAndLetsItsViewersGo) {
+  m_emulator.startStatus(m_status, 20ms);
+  start();
+  ASSERT_TRUE(connect());
+  RawHttpClient viewer(port());
+  viewer.send("GET /" + kId + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(viewer.readUntil("\r\n\r\n", 5s));  // the head; no video comes
+  ASSERT_EQ(::write(m_keys.fds[1], "q", 1), 1);
+  EXPECT_TRUE(viewer.waitForClose(5s));
+  ASSERT_TRUE(eventually([&] { return m_controller->viewerCount(kId) == 0; }));
+  EXPECT_THROW(RawHttpClient{port()}, std::runtime_error) << "nobody listens any more";
+  // The accessory and the bus endpoint stay.
+  EXPECT_EQ(json::parse(busList())["data"][0]["isValid"], true);
+}
+
 TEST_F(ControllerTest, AnAccessoryWithoutStatusIsNotTaken) {
   m_readTimeout = 300ms;
   start();
