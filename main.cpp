@@ -14,6 +14,7 @@
 #include "core/tray_factory.hpp"
 #include "core/version.hpp"
 #include "discovery/device_manager.hpp"
+#include "vision/optrix_accessory_sink.hpp"
 
 int main() {
   process::hardenStandardDescriptors();
@@ -51,7 +52,13 @@ int main() {
     static ConfigurationController configuration("../cfg/");
     static Server server(ConfigurationController::kEndpoint);
     std::thread([] { server.listenForDevice(); }).detach();
-    static DeviceManager deviceManager(ConfigurationController::kEndpoint);
+    // The registry makes the accessory controller from its "httpserver"
+    // record and hands it every camera accessory discovery reports.
+    DeviceManagerOptions registryOptions;
+    registryOptions.makeAccessorySink = [](const Configuration::HttpServerConfiguration& http) {
+      return std::make_shared<OptrixAccessorySink>(std::make_shared<OptrixController>(http.address, http.vision_port));
+    };
+    static DeviceManager deviceManager(ConfigurationController::kEndpoint, registryOptions);
     std::thread([] { deviceManager.listenMessage(); }).detach();
     static std::unique_ptr<TrayKit> trayKit = makeTrayKit(endFd);
     static SystemTrayHandler trayHandler(ConfigurationController::kEndpoint, *trayKit);

@@ -28,7 +28,9 @@ DeviceManager::DeviceManager(const std::string& configEndpoint, DeviceManagerOpt
   // in the bus.
   m_connectionHandler = std::make_unique<DeviceConnectionHandler>(configEndpoint, kDiscoveryEndpoint, m_options.discovery);
   loadConfig();
-  m_accessorySink = m_options.accessorySink ? m_options.accessorySink : std::make_shared<DroppingAccessorySink>();
+  m_accessorySink = m_options.accessorySink;
+  if (!m_accessorySink && m_options.makeAccessorySink) m_accessorySink = m_options.makeAccessorySink(m_httpServerConfig);
+  if (!m_accessorySink) m_accessorySink = std::make_shared<DroppingAccessorySink>();
   m_deviceSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
   m_discoverySocket = zmq::socket_t(*m_context, zmq::socket_type::pull);
   m_deviceSocket.bind(m_deviceEndpoint);

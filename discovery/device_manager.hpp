@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,10 @@ struct DeviceManagerOptions {
   LinkHandlerOptions linkOptions;
   BundleHandlerOptions bundleOptions;
   std::string dfuToolPath = DeviceFirmwareUpdate::kDefaultToolPath;
-  std::shared_ptr<AccessorySink> accessorySink;  // empty: accessories are logged and dropped
+  std::shared_ptr<AccessorySink> accessorySink;  // empty: made by the factory below
+  // Makes the sink from the "httpserver" record once it has been read (the
+  // program's accessory controller); empty: accessories are logged and dropped.
+  std::function<std::shared_ptr<AccessorySink>(const Configuration::HttpServerConfiguration&)> makeAccessorySink;
   std::chrono::milliseconds retryInterval{1500};
   // How long "linkStatus" waits for each link handler's "status" answer.
   std::chrono::milliseconds linkStatusWait{450};

@@ -1,0 +1,264 @@
+// One accessory handler against the camera emulator on loopback: its
+// endpoints, the quality bytes, the fixed identity, the frame loop's pictures
+// and subscription, and the orderly stop when the accessory falls silent.
+
+#include "vision/optrix_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/bus_client.hpp"
+#include "tests/support/camera_emulator.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_viewer.hpp"
+#include "tests/support/log_capture.hpp"
+#include "vision/placeholders.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testsupport::CameraEmulator;
+using testsupport::CameraStatus;
+using testsupport::eventually;
+using testsupport::FakeViewer;
+
+// The identity every status of the emulator carries here.
+CameraStatus cameraStatus(uint8_t last, uint8_t hdmi = 1) {
+  CameraStatus s;
+  s.identity = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, last};
+  s.hdmiState = hdmi;
+  return s;
+}
+
+Vision::status recordOf(const CameraStatus& s) {
+  const auto bytes = testsupport::statusMessage(s);
+  return *Vision::parseStatus(bytes.data(), bytes.size());
+}
+
+struct Fixture {
+  explicit Fixture(uint8_t last, uint8_t hdmi = 1, std::chrono::milliseconds statusTimeout = 250ms)
+      : status(cameraStatus(last, hdmi)) {
+    emulator.startStatus(status, 20ms);
+    OptrixHandlerOptions options;
+    options.ports = {emulator.statusPort(), emulator.videoPort(), emulator.qualityPort()};
+    options.statusTimeout = statusTimeout;
+    handler = std::make_unique<OptrixHandler>(
+        recordOf(status),
+        [this](const std::string& id) {
+          std::lock_guard<std::mutex> lock(mutex);
+          lost.push_back(id);
+        },
+        [this](const Vision::status& s) {
+          stoppedId = s.linkID;
+          stopped = true;
+        },
+        "127.0.0.1", options);
+  }
+
+  std::string id() const { return handler->id(); }
+  std::vector<std::string> lostIds() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lost;
+  }
+
+  CameraStatus status;
+  CameraEmulator emulator;
+  std::mutex mutex;
+  std::vector<std::string> lost;
+  std::string stoppedId;
+  std::atomic<bool> stopped{false};
+  std::unique_ptr<OptrixHandler> handler;
+};
+
+bool isPlaceholder(const MjpegViewer::Part& part, Vision::Placeholder which) {
+  return *part == MjpegDispatcher::buildPart(Vision::placeholderPicture(which));
+}
+
+TEST(OptrixHandler, QualityCommandsPublishTheExactBytes) {
+  Fixture f(0x01);
+  const std::string endpoint = OptrixHandler::commandEndpoint(f.id());
+  EXPECT_EQ(endpoint, "inproc://v1/vision/001a2b3c4d01");
+  ASSERT_TRUE(testsupport::waitForEndpointState(endpoint, true, 5s));
+  // The publisher's connection comes up in the background: a message sent
+  // before it is lost, so the first command is repeated until one arrives.
+  ASSERT_TRUE(eventually(
+      [&] {
+        testsupport::busRequest(endpoint, R"({"command":"quality","value":"high"})", 1s);
+        return f.emulator.waitForQualityMessages(1, 50ms);
+      },
+      5s));
+  const std::size_t before = f.emulator.qualityMessages().size();
+  const struct {
+    const char* request;
+    testsupport::Bytes bytes;
+  } cases[] = {
+      {R"({"command":"quality","value":"high"})", {0x01, 0x00, 0x98, 0x96, 0x80}},
+      {R"({"command":"quality","value":"medium"})", {0x01, 0x00, 0x1E, 0x84, 0x80}},
+      {R"({"command":"quality","value":"low"})", {0x01, 0x00, 0x01, 0x86, 0xA0}},
+      {R"({"command":"quality"})", {0x01, 0x00, 0x01, 0x86, 0xA0}},
+      {R"({"command":"quality","value":"HIGH"})", {0x01, 0x00, 0x01, 0x86, 0xA0}},
+      {R"({"command":"quality","value":7})", {0x01, 0x00, 0x01, 0x86, 0xA0}},
+  };
+  std::size_t n = before;
+  for (const auto& c : cases) {
+    EXPECT_EQ(testsupport::busRequest(endpoint, c.request).value_or(""), R"({"result":"ok"})") << c.request;
+    ASSERT_TRUE(f.emulator.waitForQualityMessages(++n, 5s)) << c.request;
+    EXPECT_EQ(f.emulator.qualityMessages().back(), c.bytes) << c.request;
+  }
+  // Anything else gets one error reply and publishes nothing; the socket
+  // takes the next request.
+  for (const char* other : {R"({"command":"bitrate"})", "not json", "{}"}) {
+    const auto reply = testsupport::busRequest(endpoint, other);
+    ASSERT_TRUE(reply.has_value()) << other;
+    EXPECT_TRUE(json::parse(*reply).contains("result")) << other;
+  }
+  EXPECT_EQ(f.emulator.qualityMessages().size(), n);
+}
+
+TEST(OptrixHandler, StatusIsFreshAndItsIdentityFixed) {
+  Fixture f(0x02);
+  const std::string endpoint = OptrixHandler::statusEndpoint(f.id());
+  ASSERT_TRUE(testsupport::waitForEndpointState(endpoint, true, 5s));
+  auto ask = [&] { return json::parse(testsupport::busRequest(endpoint, "{}").value_or("null")); };
+  // Fresh status: a new group id shows up in the reply.
+  CameraStatus changed = f.status;
+  changed.groupID = 77;
+  f.emulator.setStatus(changed);
+  ASSERT_TRUE(eventually([&] { return ask()["data"]["groupID"] == 77; }, 5s));
+  const json reply = ask();
+  EXPECT_EQ(reply["result"], "ok");
+  EXPECT_EQ(reply["data"]["linkID"], "001a2b3c4d02");
+  EXPECT_EQ(reply["data"]["isValid"], true);
+
+  // A foreign identity and records of other lengths are dropped: the
+  // identity stays, and only records of this accessory keep it alive.
+  f.emulator.stopStatus();
+  CameraStatus foreign = changed;
+  foreign.identity = {9, 9, 9, 9, 9, 9};
+  foreign.groupID = 5;
+  auto longer = testsupport::statusMessage(changed);
+  longer.push_back(0);
+  // The reader keeps only the newest message: each one is given time to be
+  // read before the next.
+  const std::vector<testsupport::Bytes> wrong = {testsupport::statusMessage(foreign), {0x01, 0x02, 0x03}, longer};
+  for (const auto& bytes : wrong) {
+    f.emulator.publishStatusBytes(bytes);
+    std::this_thread::sleep_for(50ms);
+    const json data = ask()["data"];
+    EXPECT_EQ(data["linkID"], "001a2b3c4d02");
+    EXPECT_EQ(data["groupID"], 77);
+  }
+  EXPECT_EQ(f.handler->id(), "001a2b3c4d02");
+}
+
+TEST(OptrixHandler, ASilentAccessoryIsLostAndItsThreadsJoined) {
+  testsupport::LogCapture log;
+  Fixture f(0x03, 1, 20ms);
+  const std::string status = OptrixHandler::statusEndpoint(f.id());
+  const std::string command = OptrixHandler::commandEndpoint(f.id());
+  ASSERT_TRUE(testsupport::waitForEndpointState(command, true, 5s));
+  auto viewer = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(viewer);
+  // Statuses keep it: well past 16 time-outs of 20 ms.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(f.handler->lost());
+  EXPECT_TRUE(f.lostIds().empty());
+
+  f.emulator.stopStatus();
+  ASSERT_TRUE(eventually([&] { return f.stopped.load(); }, 5s));
+  EXPECT_EQ(f.lostIds(), std::vector<std::string>{"001a2b3c4d03"});
+  EXPECT_EQ(f.stoppedId, "001a2b3c4d03");
+  EXPECT_TRUE(testsupport::waitForEndpointState(status, false, 5s));
+  EXPECT_TRUE(testsupport::waitForEndpointState(command, false, 5s));
+  std::vector<std::string> releases;
+  for (const auto& line : log.texts()) {
+    if (line == "Thread released" || line == "All threads are released") releases.push_back(line);
+  }
+  EXPECT_EQ(releases, (std::vector<std::string>{"Thread released", "Thread released", "Thread released",
+                                                "Thread released", "All threads are released"}));
+  // The names are free at once: a successor binds them while the old
+  // handler still exists.
+  Fixture again(0x03);
+  EXPECT_TRUE(testsupport::waitForEndpointState(command, true, 5s));
+  f.handler.reset();
+  EXPECT_EQ(viewer->shutdowns(), 1);
+}
+
+TEST(OptrixHandler, FramesBecomePicturesAfterTheFirstKeyFrame) {
+  Fixture f(0x04, 1);
+  auto first = std::make_shared<FakeViewer>();
+  auto second = std::make_shared<FakeViewer>();
+  // No viewer: no subscription.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.emulator.videoSubscriptionsSeen(), 0u);
+  f.handler->addWatcher(first);
+  f.handler->addWatcher(second);
+  f.handler->addWatcher(first);  // a second attach changes nothing
+  EXPECT_EQ(f.handler->watcherCount(), 2u);
+  ASSERT_TRUE(eventually([&] { return f.emulator.videoSubscribers() == 1; }));
+  testsupport::VideoOptions video;
+  video.encoder.keyInterval = 10;
+  video.skipFirst = 3;  // starts mid-GOP: 7 frames before the next key frame
+  f.emulator.startVideo(video);
+  ASSERT_TRUE(eventually([&] { return first->partCount() >= 12; }, 10s));
+  const auto parts = first->parts();
+  std::size_t getting = 0;
+  while (getting < parts.size() && isPlaceholder(parts[getting], Vision::Placeholder::gettingImage)) ++getting;
+  EXPECT_GE(getting, 1u);
+  ASSERT_LT(getting, parts.size());
+  for (std::size_t i = getting; i < parts.size(); ++i) {
+    ASSERT_FALSE(isPlaceholder(parts[i], Vision::Placeholder::gettingImage)) << i;
+    EXPECT_NE(parts[i]->find("\r\n\r\n\xFF\xD8"), std::string::npos) << i;
+  }
+  EXPECT_EQ(f.emulator.videoSubscriptionsSeen(), 1u);
+
+  // The first leaves: the second goes on; the last leaves: unsubscribed.
+  f.handler->removeWatcher(first.get());
+  EXPECT_EQ(first->disconnects(), 1);
+  const std::size_t had = second->partCount();
+  ASSERT_TRUE(eventually([&] { return second->partCount() > had + 3; }, 5s));
+  EXPECT_EQ(f.emulator.videoSubscribers(), 1);
+  f.handler->removeWatcher(second.get());
+  ASSERT_TRUE(eventually([&] { return !f.handler->streaming(); }));
+  ASSERT_TRUE(eventually([&] { return f.emulator.videoSubscribers() == 0; }));
+
+  // A new viewer starts again at a key frame.
+  auto third = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(third);
+  ASSERT_TRUE(eventually([&] { return third->partCount() >= 1; }, 5s));
+  f.emulator.stopVideo();
+  EXPECT_EQ(f.emulator.videoSubscriptionsSeen(), 2u);
+}
+
+TEST(OptrixHandler, HdmiStatesAndSlowFramesGiveTheirPlaceholders) {
+  Fixture f(0x05, 0);
+  auto viewer = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(viewer);
+  ASSERT_TRUE(eventually([&] { return viewer->partCount() >= 5; }));
+  for (const auto& p : viewer->parts()) EXPECT_TRUE(isPlaceholder(p, Vision::Placeholder::notConnected));
+
+  CameraStatus unsupported = f.status;
+  unsupported.hdmiState = 3;
+  f.emulator.setStatus(unsupported);
+  ASSERT_TRUE(eventually([&] {
+    return isPlaceholder(viewer->parts().back(), Vision::Placeholder::resolutionNotSupported);
+  }));
+
+  // 1080p at 6 frames a second: the gaps average above 100 ms.
+  CameraStatus hd = f.status;
+  hd.hdmiState = 2;
+  f.emulator.setStatus(hd);
+  testsupport::VideoOptions video;
+  video.encoder.frameRate = 6.0F;
+  video.encoder.keyInterval = 1;
+  f.emulator.startVideo(video);
+  ASSERT_TRUE(eventually([&] {
+    return isPlaceholder(viewer->parts().back(), Vision::Placeholder::poorNetwork);
+  }, 10s));
+  f.emulator.stopVideo();
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// GCC reports Beast's request parser (its optional content length) as maybe
+// uninitialised once inlined here; a known false positive of the library.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "vision/accessory_connection.hpp"
+
+namespace {
+
+std::string limitReply(const char* status) {
+  return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace
+
+namespace asio = net::asio;
+namespace beast = net::beast;
+namespace http = net::http;
+
+AccessoryConnection::AccessoryConnection(net::tcp::socket&& socket, const net::Limits& limits,
+                                         RequestHandler onRequest, ClosedHandler onClosed)
+    : m_limits(limits),
+      m_stream(std::move(socket)),
+      m_onRequest(std::move(onRequest)),
+      m_onClosed(std::move(onClosed)) {}
+
+AccessoryConnection::~AccessoryConnection() {
+  beast::error_code ignored;
+  m_stream.socket().close(ignored);
+}
+
+void AccessoryConnection::run() {
+  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->do_read(); });
+}
+
+std::string AccessoryConnection::path() const { return m_haveRequest.load() ? m_path : std::string(); }
+
+void AccessoryConnection::do_read() {
+  m_parser.emplace();
+  m_parser->header_limit(static_cast<std::uint32_t>(m_limits.headerLimit));
+  m_parser->body_limit(m_limits.bodyLimit);
+  m_stream.expires_after(m_limits.idleTimeout);
+  http::async_read(m_stream, m_buffer, *m_parser,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
+}
+
+void AccessoryConnection::on_read(beast::error_code ec, std::size_t) {
+  if (ec == http::error::body_limit) return enqueue(std::make_shared<const std::string>(limitReply("413 Payload Too Large")), true);
+  if (ec == http::error::header_limit) {
+    return enqueue(std::make_shared<const std::string>(limitReply("431 Request Header Fields Too Large")), true);
+  }
+  if (ec) {
+    net::fail(ec, "accessory read");
+    return closeOnce();
+  }
+  m_stream.expires_never();
+  m_path = net::requestPath(m_parser->get().target());
+  m_haveRequest = true;
+  m_parser.reset();
+  // No further request is read: bytes that follow (a pipelined request
+  // included) are dropped, and reading only tells when the peer leaves.
+  m_buffer.clear();
+  do_drain();
+  if (m_onRequest) m_onRequest(shared_from_this(), m_path);
+}
+
+void AccessoryConnection::do_drain() {
+  if (m_closed) return;
+  m_stream.async_read_some(asio::buffer(m_drain), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      net::fail(ec, "accessory drain");
+      return self->closeOnce();
+    }
+    self->do_drain();
+  });
+}
+
+void AccessoryConnection::send(Part part) {
+  if (!part || m_closed) return;
+  asio::dispatch(m_stream.get_executor(),
+                 [self = shared_from_this(), p = std::move(part)]() mutable { self->enqueue(std::move(p), false); });
+}
+
+void AccessoryConnection::sendAndClose(std::string bytes) {
+  asio::dispatch(m_stream.get_executor(), [self = shared_from_this(), b = std::move(bytes)]() mutable {
+    self->enqueue(std::make_shared<const std::string>(std::move(b)), true);
+  });
+}
+
+void AccessoryConnection::disconnect() {
+  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->closeOnce(); });
+}
+
+void AccessoryConnection::shutdown() {
+  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+    self->m_closeAfterWrites = true;
+    if (self->m_writes.empty()) self->closeOnce();
+  });
+}
+
+void AccessoryConnection::enqueue(Part part, bool closeAfter) {
+  if (m_closed) return;
+  m_closeAfterWrites = m_closeAfterWrites || closeAfter;
+  m_writes.push_back(std::move(part));
+  ++m_queued;
+  if (m_writes.size() == 1) do_write();
+}
+
+void AccessoryConnection::do_write() {
+  // A viewer that stops reading is closed once one write has waited for the
+  // whole idle time-out.
+  m_stream.expires_after(m_limits.idleTimeout);
+  asio::async_write(m_stream, asio::buffer(*m_writes.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_write(ec, n); });
+}
+
+void AccessoryConnection::on_write(beast::error_code ec, std::size_t) {
+  if (m_closed) {
+    m_writes.clear();
+    return;
+  }
+  m_writes.pop_front();
+  --m_queued;
+  if (ec) {
+    net::fail(ec, "accessory write");
+    return closeOnce();
+  }
+  if (!m_writes.empty()) return do_write();
+  m_stream.expires_never();
+  if (m_closeAfterWrites) closeOnce();
+}
+
+void AccessoryConnection::closeOnce() {
+  if (m_closed) return;
+  m_closed = true;
+  // The part being written stays until its write has completed.
+  if (m_writes.size() > 1) m_writes.erase(m_writes.begin() + 1, m_writes.end());
+  m_queued = 0;
+  beast::error_code ignored;
+  m_stream.socket().shutdown(net::tcp::socket::shutdown_send, ignored);
+  m_stream.socket().close(ignored);
+  if (m_onClosed) m_onClosed(shared_from_this(), m_path);
+}
+
+std::shared_ptr<net::Listener> listenAccessoryHttp(net::TcpService& service, const net::ListenerSettings& settings,
+                                                   AccessoryConnection::RequestHandler onRequest,
+                                                   AccessoryConnection::ClosedHandler onClosed) {
+  const net::Limits limits = settings.limits;
+  auto listener = std::make_shared<net::Listener>(
+      service, settings, [limits, onRequest, onClosed](net::tcp::socket&& socket) {
+        std::make_shared<AccessoryConnection>(std::move(socket), limits, onRequest, onClosed)->run();
+      });
+  listener->run();
+  return listener;
+}

@@ -1,0 +1,323 @@
+#include "vision/optrix_controller.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/bus.hpp"
+#include "core/gateway_routes.hpp"
+#include "core/message_queue_controller.hpp"
+
+using json = nlohmann::json;
+
+const std::string OptrixController::kStreamHead =
+    "HTTP/1.1 200 OK\r\n"
+    "Cache-Control: no-cache, private\r\n"
+    "Connection: close\r\n"
+    "Content-Type: multipart/x-mixed-replace; boundary=mjpegstream\r\n"
+    "Pragma: no-cache\r\n"
+    "expires: 0\r\n"
+    "max-ages: 0\r\n"
+    "\r\n";
+
+const std::string OptrixController::kNotFound = "HTTP/1.1 404 NOT FOUND\r\n\r\n";
+
+namespace {
+
+std::uint16_t portNumber(const std::string& text) {
+  const unsigned long value = std::stoul(text);
+  if (value > 65535) throw std::out_of_range("vision_port out of range: " + text);
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+OptrixController::OptrixController(std::string address, std::string visionPort, OptrixControllerOptions options)
+    : m_options(std::move(options)),
+      m_visionPort(std::move(visionPort)),
+      m_address(std::move(address)),
+      m_context(MessageQueueController::getInstance().getSocketContext()),
+      m_keys(m_options.keys ? m_options.keys : &StdinWatcher::standardInput()),
+      m_service(std::make_unique<net::TcpService>(m_options.workerThreads)) {
+  initCommSockets();
+  m_cleanupThread = std::thread([this] { cleanUp(); });
+  m_httpThread = std::thread([this] { listenHTTP(); });
+  m_messageThread = std::thread([this] { listenMessage(); });
+}
+
+OptrixController::~OptrixController() {
+  stop();
+  if (m_messageThread.joinable()) m_messageThread.join();
+  if (m_httpThread.joinable()) m_httpThread.join();
+  // Handlers go without their callbacks; a supervisor already inside one
+  // finds nothing to change.
+  std::map<std::string, std::unique_ptr<OptrixHandler>> handlers;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    handlers.swap(m_handlers);
+  }
+  handlers.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_cleanupMutex);
+    m_removed.push_back(nullptr);  // the end mark
+  }
+  m_cleanupWake.notify_all();
+  if (m_cleanupThread.joinable()) m_cleanupThread.join();
+  m_service.reset();
+  bus::unbindAndClose(m_replySocket, kEndpoint);
+}
+
+void OptrixController::stop() {
+  m_stop = true;
+  m_stopSignal.signal();
+  m_keys->wake();
+}
+
+void OptrixController::initCommSockets() {
+  m_replySocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
+  m_replySocket.set(zmq::sockopt::linger, 0);
+  m_replySocket.bind(kEndpoint);
+  m_endpoints.push_back(kEndpoint);
+  bus::announceOpen({{kEndpoint, bus::EndpointKind::request}});
+}
+
+std::optional<std::string> OptrixController::streamId(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  return path.substr(1);
+}
+
+std::optional<Vision::status> OptrixController::getStatus(const std::string& ip) {
+  zmq::socket_t sub(*m_context, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::linger, 0);
+  sub.set(zmq::sockopt::rcvtimeo, static_cast<int>(m_options.statusReadTimeout.count()));
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect("tcp://" + ip + ":" + std::to_string(m_options.handler.ports.status));
+  zmq::message_t message;
+  if (!sub.recv(message)) return std::nullopt;
+  if (message.size() != Vision::statusMessageSize) return std::nullopt;
+  return Vision::parseStatus(static_cast<const uint8_t*>(message.data()), message.size());
+}
+
+Vision::status* OptrixController::findEntry(const std::string& id) {
+  const auto it = std::find_if(m_optrixList.begin(), m_optrixList.end(),
+                               [&id](const Vision::status& s) { return s.linkID == id; });
+  return it == m_optrixList.end() ? nullptr : &*it;
+}
+
+std::unique_ptr<OptrixHandler> OptrixController::makeHandler(const Vision::status& status,
+                                                            const std::string& address) {
+  return std::make_unique<OptrixHandler>(
+      status, [this](const std::string& id) { disconnectDevice(id); },
+      [this](const Vision::status& s) { removeDevice(s); }, address, m_options.handler);
+}
+
+bool OptrixController::addDevice(const Link& link) {
+  const std::string& address = link.linkID;
+  try {
+    const auto status = getStatus(address);
+    if (!status) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Vision::status* entry = findEntry(status->linkID);
+    if (entry == nullptr) {
+      spdlog::info("Found device: {0}", address);
+      showToast("New Device found: ", address);
+      auto handler = makeHandler(*status, address);
+      m_handlers.emplace(status->linkID, std::move(handler));
+      m_optrixList.push_back(*status);
+    } else if (m_handlers.count(status->linkID) == 0) {
+      auto handler = makeHandler(*status, address);
+      m_handlers.emplace(status->linkID, std::move(handler));
+      entry->isValid = true;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::warn("{0}", e.what());
+    return false;
+  }
+}
+
+json OptrixController::gatherOptrixList() {
+  json result;
+  result["data"] = json::array();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const auto& entry : m_optrixList) {
+    const auto it = m_handlers.find(entry.linkID);
+    if (!entry.isValid || it == m_handlers.end() || it->second->lost()) {
+      Vision::status stored = entry;
+      stored.isValid = false;
+      result["data"].push_back(stored);
+    } else {
+      result["data"].push_back(it->second->status());
+    }
+  }
+  result["result"] = "ok";
+  return result;
+}
+
+void OptrixController::disconnectDevice(const std::string& id) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_optrixList.empty()) {
+    spdlog::info("Optrix not exist.");
+    return;
+  }
+  Vision::status* entry = findEntry(id);
+  if (entry == nullptr) {
+    spdlog::error("Optrix not found.");
+    return;
+  }
+  entry->isValid = false;
+}
+
+void OptrixController::removeDevice(const Vision::status& status) {
+  std::unique_ptr<OptrixHandler> handler;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_optrixList.empty()) {
+      spdlog::info("Optrix not exist.");
+      return;
+    }
+    const auto it = m_handlers.find(status.linkID);
+    if (it == m_handlers.end()) {
+      spdlog::error("Optrix not found.");
+      return;
+    }
+    handler = std::move(it->second);
+    m_handlers.erase(it);
+    if (Vision::status* entry = findEntry(status.linkID)) entry->isValid = false;
+  }
+  // This runs on the handler's supervisor: the clean-up thread destroys it
+  // once the supervisor has returned.
+  {
+    std::lock_guard<std::mutex> lock(m_cleanupMutex);
+    m_removed.push_back(std::move(handler));
+  }
+  m_cleanupWake.notify_all();
+}
+
+void OptrixController::cleanUp() {
+  while (true) {
+    std::unique_ptr<OptrixHandler> handler;
+    {
+      std::unique_lock<std::mutex> lock(m_cleanupMutex);
+      m_cleanupWake.wait(lock, [this] { return !m_removed.empty(); });
+      handler = std::move(m_removed.front());
+      m_removed.pop_front();
+    }
+    if (!handler) return;
+    handler.reset();  // joins its supervisor
+  }
+}
+
+std::size_t OptrixController::viewerCount(const std::string& id) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto it = m_handlers.find(id);
+  return it == m_handlers.end() ? 0 : it->second->watcherCount();
+}
+
+bool OptrixController::holdsAccessory(const std::string& address) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return std::any_of(m_handlers.begin(), m_handlers.end(),
+                     [&address](const auto& h) { return h.second->ip() == address; });
+}
+
+void OptrixController::addWatcher(const AccessoryConnection::Ptr& connection, const std::string& path) {
+  try {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_handlers.empty()) {
+      spdlog::info("There is not any connected optrix.");
+      connection->sendAndClose(kNotFound);
+      return;
+    }
+    const auto id = streamId(path);
+    const auto it = id ? m_handlers.find(*id) : m_handlers.end();
+    if (it == m_handlers.end()) {
+      spdlog::error("Requested optrix not found");
+      connection->sendAndClose(kNotFound);
+      return;
+    }
+    // A connection that has already gone is not attached: its closed
+    // handler has run (or will find nothing to detach).
+    if (connection->closed()) return;
+    connection->send(kStreamHead);
+    it->second->addWatcher(connection);
+  } catch (const std::exception& e) {
+    spdlog::warn("{0}", e.what());
+  }
+}
+
+void OptrixController::removeWatcher(const AccessoryConnection::Ptr& connection, const std::string& path) {
+  try {
+    const auto id = streamId(path);
+    if (!id) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_handlers.find(*id);
+    if (it == m_handlers.end()) return;
+    spdlog::info("vision disconnected: {0}", *id);
+    it->second->removeWatcher(connection.get());
+  } catch (const std::exception& e) {
+    spdlog::warn("{0}", e.what());
+  }
+}
+
+void OptrixController::onRequest(const AccessoryConnection::Ptr& connection, const std::string& path) {
+  if (path == kListPath) {
+    connection->sendAndClose(gateway::httpResponse(gatherOptrixList().dump()));
+    return;
+  }
+  addWatcher(connection, path);
+}
+
+bool OptrixController::waitUntilListening(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_listeningMutex);
+  return m_listeningChanged.wait_for(lock, timeout, [this] { return m_listening; });
+}
+
+void OptrixController::listenHTTP() {
+  std::shared_ptr<net::Listener> listener;
+  try {
+    net::ListenerSettings settings{m_address, portNumber(m_visionPort), m_options.limits};
+    listener = listenAccessoryHttp(
+        *m_service, settings,
+        [this](const AccessoryConnection::Ptr& c, const std::string& path) { onRequest(c, path); },
+        [this](const AccessoryConnection::Ptr& c, const std::string& path) { removeWatcher(c, path); });
+    m_listeningPort = listener->port();
+  } catch (const std::exception& e) {
+    spdlog::warn("{0}", "HTTP Server Error: could not bind to given port. ");
+    spdlog::info("{0}", e.what());
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_listeningMutex);
+    m_listening = true;
+  }
+  m_listeningChanged.notify_all();
+
+  m_keys->waitForKey(m_stop);
+
+  // The listener goes and every viewer is let go; the network service stays
+  // until the controller ends, so the connections close in order.
+  if (listener) listener->stop();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& [id, handler] : m_handlers) handler->removeAllWatchers();
+}
+
+void OptrixController::listenMessage() {
+  while (!m_stop) {
+    try {
+      zmq::pollitem_t items[] = {{m_replySocket.handle(), 0, ZMQ_POLLIN, 0},
+                                 {nullptr, m_stopSignal.fd(), ZMQ_POLLIN, 0}};
+      zmq::poll(items, 2, std::chrono::milliseconds(-1));
+      if (m_stop) break;
+      if ((items[0].revents & ZMQ_POLLIN) == 0) continue;
+      bus::serveOne(m_replySocket, std::chrono::milliseconds(0),
+                    [this](const std::string& text) -> std::string {
+                      const bus::Request request = bus::parseRequest(text);
+                      if (request.command != "visionStatus") return kUnknownCommand;
+                      return gatherOptrixList().dump();
+                    },
+                    kRequestError, spdlog::level::info);
+    } catch (const std::exception& e) {
+      spdlog::info("{0}", e.what());
+    }
+  }
+}

@@ -1,0 +1,147 @@
+#pragma once
+// OptrixController: the registry of camera tracking accessories.
+//
+// The link registry hands it every accessory discovery reports (addDevice,
+// once per discovery pass). For each accessory it keeps the first status
+// record in a list that never shrinks and, while the accessory is connected,
+// one OptrixHandler. It answers the list on the message bus
+// ("inproc://v1/vision", command "visionStatus") and runs an HTTP listener
+// of its own on the vision port: "/v1/vision" gives the same list with the
+// gateway's headers, "/<id>" the MJPEG stream of accessory id.
+//
+// Threads (joinable): the bus loop (blocks on its socket and the stop
+// signal), the listener thread (its own network service; ends on a key from
+// the shared stdin watcher, or stop()), and a clean-up thread that destroys
+// removed handlers once their supervisors have returned. Handler hand-over
+// threads (addDevice), network workers (list, attach, detach) and handler
+// supervisors (lost, stopped) enter it too.
+//
+// Locks: m_mutex guards the list and the handler map; then a handler's
+// watcher mutex, then its dispatcher's. No handler calls back into the
+// controller while holding a lock of its own, and a handler is never
+// destroyed on one of its own threads nor under m_mutex.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "core/link.hpp"
+#include "core/net_tcp_service.hpp"
+#include "core/notification_handler.hpp"
+#include "core/stdin_watcher.hpp"
+#include "vision/accessory_connection.hpp"
+#include "vision/event_signal.hpp"
+#include "vision/optrix_handler.hpp"
+#include "vision/vision_status.hpp"
+
+struct OptrixControllerOptions {
+  OptrixHandlerOptions handler;
+  // How long the first status read of an accessory waits.
+  std::chrono::milliseconds statusReadTimeout{20000};
+  StdinWatcher* keys = nullptr;  // null: the process's standard input
+  unsigned workerThreads = 0;    // 0: one per processor core
+  net::Limits limits;
+};
+
+class OptrixController : public NotificationHandler {
+ public:
+  static constexpr const char* kEndpoint = "inproc://v1/vision";
+  static constexpr const char* kListPath = "/v1/vision";
+  static constexpr const char* kUnknownCommand = R"({"result":"invalid command"})";
+  static constexpr const char* kRequestError = R"({"result":"request could not be handled"})";
+  // The stream's head, and the answer for a stream nobody serves.
+  static const std::string kStreamHead;
+  static const std::string kNotFound;
+
+  // Binds and announces the bus endpoint (throws zmq::error_t), then starts
+  // the bus loop and the listener on address:visionPort.
+  OptrixController(std::string address, std::string visionPort, OptrixControllerOptions options = {});
+  // Only tests end a controller: stops the loops and the handlers.
+  ~OptrixController();
+
+  OptrixController(const OptrixController&) = delete;
+  OptrixController& operator=(const OptrixController&) = delete;
+
+  // Registers or reconnects the accessory at the link's address (its
+  // linkID); false when it gave no status or no handler could be made.
+  bool addDevice(const Link& link);
+  // One status read from the accessory at `ip`; nothing on time-out or a
+  // message that is not one record.
+  std::optional<Vision::status> getStatus(const std::string& ip);
+  // {"data":[entries],"result":"ok"}, fresh status for connected accessories.
+  nlohmann::json gatherOptrixList();
+  void disconnectDevice(const std::string& id);
+  void removeDevice(const Vision::status& status);
+  // A connection asks for "/<id>": attach it or answer 404.
+  void addWatcher(const AccessoryConnection::Ptr& connection, const std::string& path);
+  // A connection has closed.
+  void removeWatcher(const AccessoryConnection::Ptr& connection, const std::string& path);
+  // A handler serves the accessory at this address.
+  bool holdsAccessory(const std::string& address);
+
+  // The stream id of a request path: the path without its leading "/";
+  // nothing for an empty path or one not starting with "/".
+  static std::optional<std::string> streamId(const std::string& path);
+
+  // Viewers attached to accessory id (0 when it has no handler).
+  std::size_t viewerCount(const std::string& id);
+
+  // Tests: waits until the listener is up (or failed to bind), its port.
+  bool waitUntilListening(std::chrono::milliseconds timeout);
+  std::uint16_t listeningPort() const { return m_listeningPort.load(); }
+  // Ends the listener as a key would, and the bus loop.
+  void stop();
+
+ private:
+  struct Entry {
+    Vision::status status;
+  };
+
+  void initCommSockets();
+  void listenHTTP();
+  void listenMessage();
+  void cleanUp();
+  void onRequest(const AccessoryConnection::Ptr& connection, const std::string& path);
+  std::unique_ptr<OptrixHandler> makeHandler(const Vision::status& status, const std::string& address);
+  Vision::status* findEntry(const std::string& id);
+
+  const OptrixControllerOptions m_options;
+  const std::string m_visionPort;
+  const std::string m_address;
+  std::shared_ptr<zmq::context_t> m_context;
+  StdinWatcher* m_keys;
+  std::unique_ptr<net::TcpService> m_service;  // the listener's own
+
+  std::mutex m_mutex;
+  std::vector<Vision::status> m_optrixList;
+  std::map<std::string, std::unique_ptr<OptrixHandler>> m_handlers;
+
+  zmq::socket_t m_replySocket;
+  std::vector<std::string> m_endpoints;
+
+  std::atomic<bool> m_stop{false};
+  EventSignal m_stopSignal;
+  std::mutex m_listeningMutex;
+  std::condition_variable m_listeningChanged;
+  bool m_listening = false;
+  std::atomic<std::uint16_t> m_listeningPort{0};
+
+  std::mutex m_cleanupMutex;
+  std::condition_variable m_cleanupWake;
+  std::deque<std::unique_ptr<OptrixHandler>> m_removed;
+
+  std::thread m_httpThread;
+  std::thread m_messageThread;
+  std::thread m_cleanupThread;
+};

@@ -1,0 +1,175 @@
+#pragma once
+// OptrixHandler: serves one connected camera tracking accessory.
+//
+// - follows the accessory's status publisher, keeps its latest status and
+//   answers status requests on "inproc://v1/vision/<id>/status";
+// - takes the "quality" command on "inproc://v1/vision/<id>" and publishes
+//   the chosen bit rate to the accessory's quality subscriber;
+// - while viewers watch, subscribes to the accessory's video and turns each
+//   frame into a picture for them (frame loop: Decoder -> MjpegDispatcher,
+//   placeholders when there is no usable video);
+// - notices when the accessory falls silent, withdraws its endpoints, stops
+//   and joins its threads and tells its owner.
+//
+// Threads (all joinable): command loop, frame loop, status reader, status
+// service, and the supervisor, which joins the other four. Every loop blocks
+// on its sockets and on the stop signal (an eventfd); only the status reader
+// wakes on a period, the status time-out that detects a silent accessory.
+//
+// The identity (the status record's linkID) is fixed at construction: a
+// status message that is not 25 bytes long or carries another identity is
+// dropped. The status record is guarded by its own mutex.
+//
+// The frame loop owns the video subscription and the key-frame flag: the
+// watcher calls only change the viewer set and wake it; it subscribes while
+// there is a viewer, unsubscribes when the last one leaves and then waits
+// for a key frame again. Its receive high-water mark is small, so a slow
+// decoder drops old frames instead of queueing them.
+//
+// Locks: the owner's mutex, then m_watcherMutex, then the dispatcher's.
+// The callbacks run on the supervisor without any handler lock held.
+// Destruction: stops the handler and joins the supervisor; it must not run
+// on the supervisor thread (the owner destroys the handler elsewhere once the
+// stopped callback has returned).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "vision/decoder.hpp"
+#include "vision/event_signal.hpp"
+#include "vision/frame_gap_history.hpp"
+#include "vision/mjpeg_dispatcher.hpp"
+#include "vision/vision_status.hpp"
+
+// The accessory's TCP ports; tests point them at an emulator.
+struct OptrixPorts {
+  int status = 9101;
+  int video = 8007;
+  int quality = 8041;
+};
+
+struct OptrixHandlerOptions {
+  OptrixPorts ports;
+  // One status wait; more than `lostAfter` of them in a row without a
+  // status make the accessory lost (about four seconds).
+  std::chrono::milliseconds statusTimeout{250};
+  int lostAfter = 15;
+  // Pause after a picture, and between placeholders for HDMI states 0 and 3.
+  std::chrono::milliseconds framePause{3};
+  std::chrono::milliseconds placeholderPeriod{5};
+  // Frames the video subscription keeps waiting at most.
+  int videoHighWaterMark = 2;
+  MjpegDispatcherOptions dispatcher;
+  FrameGapHistory::Now now = &FrameGapHistory::Clock::now;
+};
+
+class OptrixHandler {
+ public:
+  using DisconnectCallback = std::function<void(const std::string& id)>;
+  using StoppedCallback = std::function<void(const Vision::status& status)>;
+
+  // Creates, binds, connects and announces the sockets, then starts the
+  // threads. Throws zmq::error_t (a name still bound, a bad address) or
+  // std::runtime_error (no decoder); nothing is left running then.
+  OptrixHandler(const Vision::status& status, DisconnectCallback onDisconnect, StoppedCallback onStopped,
+                const std::string& ip, OptrixHandlerOptions options = {});
+  ~OptrixHandler();
+
+  OptrixHandler(const OptrixHandler&) = delete;
+  OptrixHandler& operator=(const OptrixHandler&) = delete;
+
+  const std::string& id() const { return m_id; }
+  const std::string& ip() const { return m_ip; }
+  // The latest status of the accessory (the constructor's until one comes).
+  Vision::status status() const;
+
+  // Attach and detach a viewer. Attaching twice or detaching a viewer that
+  // is not attached changes nothing. Detaching disconnects the viewer.
+  void addWatcher(const std::shared_ptr<MjpegViewer>& viewer);
+  void removeWatcher(const MjpegViewer* viewer);
+  void removeAllWatchers();
+  std::size_t watcherCount() const;
+
+  // The frame loop holds the video subscription now.
+  bool streaming() const { return m_streaming.load(); }
+  // The accessory has been judged lost.
+  bool lost() const { return m_lost.load(); }
+  // Stops the handler as if it were lost, without the lost callback.
+  void stop();
+
+  static std::string commandEndpoint(const std::string& id) { return "inproc://v1/vision/" + id; }
+  static std::string statusEndpoint(const std::string& id) { return commandEndpoint(id) + "/status"; }
+  // The quality message for a level.
+  static std::string qualityMessage(Vision::Quality quality);
+
+  MjpegDispatcher& dispatcher() { return m_dispatcher; }
+
+ private:
+  void initCommSockets();
+  void closeSockets();
+  zmq::socket_t openFrameSubscriber();
+  void listenMessage();
+  void listenFrame();
+  void getStatusFromVision();
+  void getStatus();
+  void checkVisionStatus();
+  std::string handleCommand(const std::string& request);
+  void handleFrame(zmq::message_t& message, bool& waitKeyFrame,
+                   std::optional<FrameGapHistory::Clock::time_point>& lastFrameTime);
+  // Waits on `socket` (if any), the stop and the wake signal, up to
+  // `timeout` (negative: no limit). True when the socket has a message.
+  bool waitFor(zmq::socket_t* socket, std::chrono::milliseconds timeout);
+  std::string tcpEndpoint(int port) const;
+
+  const OptrixHandlerOptions m_options;
+  const std::string m_id;
+  const std::string m_ip;
+  std::shared_ptr<zmq::context_t> m_context;
+  MjpegDispatcher m_dispatcher;
+  Decoder m_decoder;
+  FrameGapHistory m_frameGaps;
+  DisconnectCallback m_onDisconnect;
+  StoppedCallback m_onStopped;
+
+  std::vector<std::string> m_endpoints;
+  zmq::socket_t m_frameSubscriber;  // frame loop only; open while streaming
+  zmq::socket_t m_statusReplySocket;
+  zmq::socket_t m_commandSocket;
+  zmq::socket_t m_statusSubscriber;
+  zmq::socket_t m_qualityPublisher;
+
+  mutable std::mutex m_statusMutex;
+  Vision::status m_status;
+
+  mutable std::mutex m_watcherMutex;
+  std::set<const MjpegViewer*> m_watchers;
+  std::atomic<std::size_t> m_watcherCount{0};
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_lost{false};
+  std::atomic<bool> m_silent{false};  // destroying: no callbacks
+  std::atomic<bool> m_streaming{false};
+  std::atomic<int> m_hdmiState;
+  EventSignal m_stopSignal;   // set once, never drained
+  EventSignal m_frameWake;    // viewers or HDMI state changed
+
+  std::mutex m_supervisorMutex;
+  std::condition_variable m_supervisorWake;
+
+  std::thread m_messageThread;
+  std::thread m_frameThread;
+  std::thread m_statusReaderThread;
+  std::thread m_statusServiceThread;
+  std::thread m_supervisorThread;
+};
