@@ -6,6 +6,8 @@
 
 #include "vision/accessory_connection.hpp"
 
+#include <algorithm>
+
 namespace {
 
 std::string limitReply(const char* status) {
@@ -19,8 +21,10 @@ namespace beast = net::beast;
 namespace http = net::http;
 
 AccessoryConnection::AccessoryConnection(net::tcp::socket&& socket, const net::Limits& limits,
-                                         RequestHandler onRequest, ClosedHandler onClosed)
+                                         net::ConnectionBudget budget, RequestHandler onRequest,
+                                         ClosedHandler onClosed)
     : m_limits(limits),
+      m_budget(std::move(budget)),
       m_stream(std::move(socket)),
       m_onRequest(std::move(onRequest)),
       m_onClosed(std::move(onClosed)) {}
@@ -39,7 +43,9 @@ std::string AccessoryConnection::path() const { return m_haveRequest.load() ? m_
 void AccessoryConnection::do_read() {
   m_parser.emplace();
   m_parser->header_limit(static_cast<std::uint32_t>(m_limits.headerLimit));
-  m_parser->body_limit(m_limits.bodyLimit);
+  // Only GET requests come here: a body is never needed, so no more than a
+  // header's worth of one is held.
+  m_parser->body_limit(std::min<std::uint64_t>(m_limits.bodyLimit, m_limits.headerLimit));
   m_stream.expires_after(m_limits.idleTimeout);
   http::async_read(m_stream, m_buffer, *m_parser,
                    [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
@@ -148,8 +154,9 @@ std::shared_ptr<net::Listener> listenAccessoryHttp(net::TcpService& service, con
                                                    AccessoryConnection::ClosedHandler onClosed) {
   const net::Limits limits = settings.limits;
   auto listener = std::make_shared<net::Listener>(
-      service, settings, [limits, onRequest, onClosed](net::tcp::socket&& socket) {
-        std::make_shared<AccessoryConnection>(std::move(socket), limits, onRequest, onClosed)->run();
+      service, settings, [limits, onRequest, onClosed](net::tcp::socket&& socket, net::ConnectionBudget budget) {
+        std::make_shared<AccessoryConnection>(std::move(socket), limits, std::move(budget), onRequest, onClosed)
+            ->run();
       });
   listener->run();
   return listener;

@@ -32,8 +32,8 @@ class AccessoryConnection : public MjpegViewer, public std::enable_shared_from_t
   using RequestHandler = std::function<void(const Ptr& connection, const std::string& path)>;
   using ClosedHandler = std::function<void(const Ptr& connection, const std::string& path)>;
 
-  AccessoryConnection(net::tcp::socket&& socket, const net::Limits& limits, RequestHandler onRequest,
-                      ClosedHandler onClosed);
+  AccessoryConnection(net::tcp::socket&& socket, const net::Limits& limits, net::ConnectionBudget budget,
+                      RequestHandler onRequest, ClosedHandler onClosed);
   ~AccessoryConnection() override;
 
   void run();
@@ -61,6 +61,7 @@ class AccessoryConnection : public MjpegViewer, public std::enable_shared_from_t
   void closeOnce();
 
   const net::Limits m_limits;
+  net::ConnectionBudget m_budget;  // the connection's place in the listener's gate
   net::beast::tcp_stream m_stream;
   net::beast::flat_buffer m_buffer;
   std::optional<net::http::request_parser<net::http::string_body>> m_parser;

@@ -276,7 +276,7 @@ bool OptrixController::waitUntilListening(std::chrono::milliseconds timeout) {
 void OptrixController::listenHTTP() {
   std::shared_ptr<net::Listener> listener;
   try {
-    net::ListenerSettings settings{m_address, portNumber(m_visionPort), m_options.limits};
+    net::ListenerSettings settings{m_address, portNumber(m_visionPort), m_options.limits, nullptr};
     listener = listenAccessoryHttp(
         *m_service, settings,
         [this](const AccessoryConnection::Ptr& c, const std::string& path) { onRequest(c, path); },
