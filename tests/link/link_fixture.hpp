@@ -26,11 +26,12 @@ inline LinkTimings fastTimings() {
   t.versionCheckPause = std::chrono::minutes(10);
   t.selfRequestListen = std::chrono::milliseconds(250);
   t.responseWait = std::chrono::milliseconds(40);
+  // A reply lost for good costs later exchanges nothing once its wait is over.
+  t.lateReplyHorizon = std::chrono::milliseconds(45);
   t.attempts = 3;
   t.blockingRounds = 3;
   t.radioResetPause = std::chrono::milliseconds(5);
   t.radioFinishedPause = std::chrono::milliseconds(5);
-  t.readTimeout = std::chrono::milliseconds(1);
   t.readFailurePause = std::chrono::milliseconds(5);
   return t;
 }

@@ -52,10 +52,11 @@ TEST(LinkTransport, DongleRequestFaultsOfTheLine) {
       {"split bytes", std::nullopt, DongleEmulator::Delivery::split, true, 0},
       {"merged frames", std::nullopt, DongleEmulator::Delivery::merged, true, 0},
   };
-  LinkRig rig;
-  rig.emu.setVersions(1, 6, 2, 7);
   for (const auto& c : cases) {
-    rig.emu.clearFaults();
+    // A fresh link per case: a lost reply is still owed for a while, and
+    // costs the next exchange of its kind an attempt.
+    LinkRig rig;
+    rig.emu.setVersions(1, 6, 2, 7);
     rig.emu.setDelivery(c.delivery);
     if (c.fault) rig.emu.addFault(*c.fault);
     testsupport::LogCapture log;
@@ -76,9 +77,8 @@ TEST(LinkTransport, DongleRequestFaultsOfTheLine) {
     const auto next = rig.handler->sendPacketWait(status, {0x01, 0x00});
     ASSERT_TRUE(next.has_value()) << c.name;
     EXPECT_EQ(next->data[0], 0x01) << c.name;
+    EXPECT_EQ(rig.emu.badFrames(), 0u) << c.name << ": the handler wrote a frame the emulator could not read";
   }
-  rig.emu.setDelivery(DongleEmulator::Delivery::whole);
-  EXPECT_EQ(rig.emu.badFrames(), 0u) << "the handler wrote a frame the emulator could not read";
 }
 
 TEST(LinkTransport, MergedDeliveryLogsTheUnsolicitedFrame) {
