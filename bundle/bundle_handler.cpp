@@ -149,7 +149,9 @@ void BundleHandler::listenMessage() {
       served = bus::serveOne(
           m_commandSocket, kPollTimeout,
           [this, &paired](const std::string& text) -> std::string {
-            paired = m_pairingState.load();
+            // Paired only once the devices' status is held: the family of
+            // every packet is chosen by it.
+            paired = m_pairingState.load() && m_statusHeld.load();
             if (!paired) return kUnpairedReply;
             try {
               return commandHandle(text);
@@ -180,6 +182,7 @@ void BundleHandler::takeStatusMessages(json& cached) {
     cached = status_json::toJson(record, m_options.clock());
     std::lock_guard<std::mutex> lock(m_statusMutex);
     m_status = record;
+    m_statusHeld = true;
   }
 }
 

@@ -118,6 +118,9 @@ class BundleHandler : public NotificationHandler {
 
   mutable std::mutex m_statusMutex;
   LibBelvantorApiStatus m_status;  // guarded by m_statusMutex
+  // A status has been taken: the link hands it over before it says "paired",
+  // and commands wait for both.
+  std::atomic<bool> m_statusHeld{false};
 
   std::mutex m_sleepMutex;
   std::condition_variable m_sleepCv;

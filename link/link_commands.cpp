@@ -245,12 +245,13 @@ bool LinkHandler::queryAndApplyVersion(bool refreshRadioFlags) {
   return true;
 }
 
+// One step with the dispatcher's pairing (see handleStatus).
 void LinkHandler::unpair() {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
   m_pairingSuppressed = true;
   m_isPairingDone = false;
-  if (m_pairingCallback) m_pairingCallback(false);
-  std::lock_guard<std::mutex> lock(m_linkMutex);
   m_link.isPairingDone = false;
+  if (m_pairingCallback) m_pairingCallback(false);
 }
 
 void LinkHandler::routeTeardown() {

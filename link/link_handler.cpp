@@ -157,7 +157,11 @@ void LinkHandler::listenMessage() {
 // the port fails or hangs up, or stop; bytes to the decoder, complete frames
 // to the dispatcher.
 void LinkHandler::incomingSerialPacketHandle() {
+  // A readable port that gives nothing this many times in a row is at its
+  // end of input.
+  constexpr int kEmptyReadsOfAHungUpPort = 3;
   uint8_t bytes[32];
+  int emptyReads = 0;
   while (!m_stop) {
     pollfd waits[2] = {{m_port->descriptor(), POLLIN, 0}, {m_stopSignal.fd(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
@@ -167,7 +171,12 @@ void LinkHandler::incomingSerialPacketHandle() {
     }
     if (waits[1].revents != 0) break;
     const int n = m_port->read(bytes, sizeof bytes, std::chrono::milliseconds(0));
-    if (n < 0) {
+    // Ready yet nothing to read: a hang-up or an error, or end of input
+    // (a hung-up USB port reads nothing, for ever, rather than failing).
+    const bool hungUp = (waits[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    emptyReads = n == 0 ? emptyReads + 1 : 0;
+    if (n < 0 || (n == 0 && (hungUp || emptyReads >= kEmptyReadsOfAHungUpPort))) {
+      emptyReads = 0;
       portFailed();
       continue;
     }

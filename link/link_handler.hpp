@@ -210,7 +210,9 @@ class LinkHandler : public NotificationHandler {
 
   // Record and configuration.
   Link m_link;
-  mutable std::mutex m_linkMutex;  // guards m_link only; never held across I/O
+  // Guards m_link and makes each pairing change one step with its callback;
+  // never held across I/O.
+  mutable std::mutex m_linkMutex;
   const LinkType m_linkType;
   const std::string m_linkID;
   LinkTimings m_timings;

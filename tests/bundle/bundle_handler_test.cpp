@@ -126,6 +126,35 @@ TEST(BundlePairing, UnpairedBundleAnswersOkSendsNothingAndPauses) {
   EXPECT_TRUE(warned);
 }
 
+TEST(BundlePairing, ACommandAtPairingTimeAlwaysSeesTheDevicesStatus) {
+  // A head bundle: a command read against an all-zero status (device type 0,
+  // the slide family) would answer "invalid setup" to a head-only move.
+  const json move = {{"command", "dynamicMoveFixedSpeed"},
+                     {"headPan", 1.0},
+                     {"headTilt", 1.0},
+                     {"acceleration", 1.0},
+                     {"speed", 1.0}};
+  for (int round = 0; round < 8; ++round) {
+    BundleHandlerOptions options = fixedClock();
+    options.unpairedPause = std::chrono::milliseconds(0);
+    Rig rig(Route::radio, options);
+    rig.emu.setStatus(headStatus(7));
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread client([&] {
+      // Commands back to back while the link pairs, so one lands right at it.
+      for (int i = 0; i < 20000 && !done; ++i) {
+        if (rig.raw(move.dump(), "", std::chrono::seconds(5)).find("invalid setup") != std::string::npos) ++wrong;
+      }
+    });
+    rig.pair();
+    EXPECT_TRUE(eventually([&] { return rig.bundle->status().deviceInfoCount == 1; })) << round;
+    done = true;
+    client.join();
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+  }
+}
+
 TEST(BundleStatus, NullBeforeTheFirstStatusThenTheLastStatusJson) {
   Rig rig(Route::canbus);
   EXPECT_EQ(rig.raw("{}", "/status"), R"({"data":null,"result":"ok"})");

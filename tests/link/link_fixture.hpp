@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -61,6 +62,7 @@ struct LinkRig {
     handler = std::make_unique<LinkHandler>(
         makeLink(id, emu.portName(), type), termiosFactory(),
         [this](bool paired) {
+          if (onPairing) onPairing(paired);
           (paired ? pairedTrue : pairedFalse)++;
           lastPaired = paired;
         },
@@ -83,6 +85,8 @@ struct LinkRig {
   std::atomic<int> pairedTrue{0};
   std::atomic<int> pairedFalse{0};
   std::atomic<bool> lastPaired{false};
+  // Runs inside the pairing callback, before the call is recorded.
+  std::function<void(bool)> onPairing;
   std::unique_ptr<LinkHandler> handler;
 };
 

@@ -441,6 +441,30 @@ TEST(LinkPairing, AllThreeRoutesAndTheBundlePush) {
   }
 }
 
+TEST(LinkPairing, AStatusDuringDisconnectNeverLeavesTheOwnerPaired) {
+  for (int round = 0; round < 3; ++round) {
+    LinkRig rig(DongleEmulator::Mode::dongle, fastTimings(), nullptr, false);
+    rig.emu.setPushStatusOnPair(false);
+    std::atomic<bool> pairing{false};
+    rig.onPairing = [&](bool paired) {
+      if (!paired) return;
+      pairing = true;
+      // Keep the pairing step open until "disconnect" has torn the radio
+      // route down, or for a while when "disconnect" waits for this step.
+      rig.emu.waitFor({0x11, 0x0C}, 1, std::chrono::milliseconds(300));
+    };
+    rig.open();
+    rig.emu.setPairedRoute(EmulatedRoute::radio);
+    rig.emu.pushStatus();
+    ASSERT_TRUE(eventually([&] { return pairing.load(); })) << round;
+    EXPECT_EQ(rig.cmd("disconnect"), R"({"result":"ok"})") << round;
+    ASSERT_TRUE(eventually([&] { return rig.pairedTrue.load() == 1 && rig.pairedFalse.load() == 1; })) << round;
+    EXPECT_FALSE(rig.lastPaired.load()) << "the owner heard \"paired\" last, round " << round;
+    EXPECT_FALSE(rig.handler->isPairingDone()) << round;
+    EXPECT_FALSE(rig.handler->linkSnapshot().isPairingDone) << round;
+  }
+}
+
 TEST(LinkPairing, Rj45StatusBeforeTheVersionCheckDoesNotPair) {
   LinkRig rig;
   EXPECT_EQ(rig.cmd("link1PairingConnect"), kOk);
