@@ -102,6 +102,24 @@ bool StopSignal::raised() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
+Wakeup::Wakeup() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+Wakeup::~Wakeup() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void Wakeup::notify() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
+}
+
+void Wakeup::drain() {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(m_fd, &count, sizeof count);
+}
+
 Watch replier(zmq::socket_t& socket, RequestHandler handle, std::string errorReply,
               spdlog::level::level_enum failureLevel) {
   Watch w;
@@ -115,7 +133,7 @@ Watch replier(zmq::socket_t& socket, RequestHandler handle, std::string errorRep
 
 void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const Timer& timer) {
   std::vector<zmq::pollitem_t> items;
-  for (const auto& w : watches) items.push_back({w.socket->handle(), 0, ZMQ_POLLIN, 0});
+  for (const auto& w : watches) items.push_back({w.socket ? w.socket->handle() : nullptr, w.fd, ZMQ_POLLIN, 0});
   items.push_back({nullptr, stop.fd(), ZMQ_POLLIN, 0});
   for (;;) {
     long timeout = -1;

@@ -69,11 +69,30 @@ class StopSignal {
   int m_fd = -1;
 };
 
-// One socket of a serve loop and what to do when it is readable (serve one
-// request, take pushed messages). An exception from `onReadable` is logged
-// at `failureLevel` and the loop goes on.
+// A wake-up that other threads give a serve loop (work finished elsewhere):
+// an eventfd counter; the loop's watch on it drains it.
+class Wakeup {
+ public:
+  Wakeup();  // throws std::system_error when no eventfd can be made
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void notify();
+  void drain();
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
+
+// One socket (or descriptor, when `socket` is null) of a serve loop and what
+// to do when it is readable (serve one request, take pushed messages). An
+// exception from `onReadable` is logged at `failureLevel` and the loop goes
+// on.
 struct Watch {
   zmq::socket_t* socket = nullptr;
+  int fd = -1;
   std::function<void()> onReadable;
   spdlog::level::level_enum failureLevel = spdlog::level::warn;
 };
