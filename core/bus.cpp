@@ -83,22 +83,8 @@ bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const Re
   return true;
 }
 
-StopSignal::StopSignal() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
-
-StopSignal::~StopSignal() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
-void StopSignal::raise() {
-  const uint64_t one = 1;
-  // The counter never reaches its limit: a few raises at most.
-  [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
-}
-
 bool StopSignal::raised() const {
-  pollfd p{m_fd, POLLIN, 0};
+  pollfd p{fd(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
 

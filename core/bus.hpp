@@ -51,24 +51,6 @@ using RequestHandler = std::function<std::string(const std::string& request)>;
 bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const RequestHandler& handle,
               const std::string& errorReply, spdlog::level::level_enum failureLevel);
 
-// A stop that wakes every wait on it at once, now and later: an eventfd that
-// becomes readable for good when raised. Waits put its descriptor beside
-// their sockets, so no loop needs a time-out to notice a stop.
-class StopSignal {
- public:
-  StopSignal();  // throws std::system_error when no eventfd can be made
-  ~StopSignal();
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
-
-  void raise();  // idempotent
-  bool raised() const;
-  int fd() const { return m_fd; }
-
- private:
-  int m_fd = -1;
-};
-
 // A wake-up that other threads give a serve loop (work finished elsewhere):
 // an eventfd counter; the loop's watch on it drains it.
 class Wakeup {
@@ -84,6 +66,20 @@ class Wakeup {
 
  private:
   int m_fd = -1;
+};
+
+// A stop that wakes every wait on it at once, now and later: an eventfd that
+// becomes readable for good when raised (nobody drains it). Waits put its
+// descriptor beside their sockets, so no loop needs a time-out to notice a
+// stop.
+class StopSignal {
+ public:
+  void raise() { m_event.notify(); }  // idempotent
+  bool raised() const;
+  int fd() const { return m_event.fd(); }
+
+ private:
+  Wakeup m_event;
 };
 
 // One socket (or descriptor, when `socket` is null) of a serve loop and what
