@@ -60,6 +60,7 @@ start_program() {  # [pty]
   "$build/tests/discovery/idle_program" "$work/cfg/" "$@" >"$work/program.log" 2>&1 &
   program_pid=$!
   for _ in $(seq 100); do grep -q ready "$work/program.log" && break; sleep 0.1; done
+  grep -q ready "$work/program.log" || { echo "the program did not start"; cat "$work/program.log"; exit 1; }
 }
 stop_program() { kill -TERM "$program_pid"; wait "$program_pid" 2>/dev/null || true; program_pid=""; }
 
@@ -73,7 +74,7 @@ for _ in $(seq 200); do
   curl -s -m 2 "$bundle/status" | grep -q '"deviceInfo"' && break
   sleep 0.1
 done
-curl -s -m 2 "$bundle/status" | grep -q '"deviceInfo"' || { echo "the link did not pair"; exit 1; }
+curl -s -m 2 "$bundle/status" | grep -q '"deviceInfo"' || { echo "the link did not pair"; cat "$work/program.log"; exit 1; }
 sleep 4  # the version check ends about 2 s after the link is made
 measure "one link" "$program_pid"
 
