@@ -18,13 +18,13 @@ using namespace bundle_utility;
 
 namespace {
 
-constexpr auto kPollTimeout = std::chrono::milliseconds(20);
 constexpr uint8_t kStatusRequestCommand = 0xE6;
 constexpr int32_t kDefaultTriggerDurationMs = 250;
 constexpr float kRealTimeScale = 0.1f;
 constexpr float kShortestDuration = 0.1f;
 
 const char* const kUnpairedReply = R"({"result":"ok"})";
+const char* const kExpiredReply = R"({"result":"could not get a response"})";
 
 // Lowest firmware that understands the real-time move, per device model.
 int32_t realTimeFirmwareMinimum(int32_t type) {
@@ -120,6 +120,7 @@ void BundleHandler::stop() {
     m_stop.store(true);
   }
   m_sleepCv.notify_all();
+  m_stopSignal.raise();
   try {
     bus::announceClosed(m_endpoints);
   } catch (const std::exception& e) {
@@ -141,30 +142,46 @@ LibBelvantorApiStatus BundleHandler::status() const {
 // Loops
 
 void BundleHandler::listenMessage() {
-  while (!m_stop.load()) {
-    // The paired flag is read once per request, when it has arrived.
-    bool paired = true;
-    bool served = false;
-    try {
-      served = bus::serveOne(
-          m_commandSocket, kPollTimeout,
-          [this, &paired](const std::string& text) -> std::string {
-            paired = m_pairingState.load();
-            if (!paired) return kUnpairedReply;
-            try {
-              return commandHandle(text);
-            } catch (const std::exception& e) {
-              spdlog::error("{0}", e.what());
-              throw;  // answered with the parse-error reply
-            }
-          },
-          kParseErrorReply, spdlog::level::err);
-    } catch (const std::exception& e) {
-      spdlog::error("{0}", e.what());
-      continue;
-    }
+  bus::Watch commands;
+  commands.socket = &m_commandSocket;
+  commands.failureLevel = spdlog::level::err;
+  commands.onReadable = [this] { serveCommand(); };
+  bus::serveLoop({commands}, m_stopSignal);
+}
+
+// Serves the requests waiting on the command socket, one after another,
+// until it is empty. A request is carried out only while its client still
+// waits. The loop was woken from an empty socket by the first of them, so
+// each came after that wake-up, and its client gives up `clientWait` after
+// it at the latest; past it the request is answered without touching the
+// devices, and no packet of it is written after it.
+void BundleHandler::serveCommand() {
+  const auto arrivedAfter = std::chrono::steady_clock::now();
+  while (!m_stopSignal.raised()) {
+    bool paired = true;  // read once per request, when it has arrived
+    const bool served = bus::serveOne(
+        m_commandSocket, std::chrono::milliseconds(0),
+        [this, &paired, arrivedAfter](const std::string& text) -> std::string {
+          // Paired only once the devices' status is held: the family of
+          // every packet is chosen by it.
+          paired = m_pairingState.load() && m_statusHeld.load();
+          if (!paired) return kUnpairedReply;
+          m_commandDeadline = arrivedAfter + m_options.clientWait;
+          if (std::chrono::steady_clock::now() >= *m_commandDeadline) {
+            spdlog::info("Request dropped: its client has stopped waiting.");
+            return kExpiredReply;
+          }
+          try {
+            return commandHandle(text);
+          } catch (const std::exception& e) {
+            spdlog::error("{0}", e.what());
+            throw;  // answered with the parse-error reply
+          }
+        },
+        kParseErrorReply, spdlog::level::err);
+    if (!served) return;
     // An unpaired bundle pauses after each answer; clients see the pace.
-    if (served && !paired) sleepFor(m_options.unpairedPause);
+    if (!paired) sleepFor(m_options.unpairedPause);
   }
 }
 
@@ -180,31 +197,23 @@ void BundleHandler::takeStatusMessages(json& cached) {
     cached = status_json::toJson(record, m_options.clock());
     std::lock_guard<std::mutex> lock(m_statusMutex);
     m_status = record;
+    m_statusHeld = true;
   }
 }
 
 void BundleHandler::getStatus() {
   json cached;  // null until the first status
-  zmq::pollitem_t items[] = {{m_updateStatusSocket.handle(), 0, ZMQ_POLLIN, 0},
-                             {m_statusSocket.handle(), 0, ZMQ_POLLIN, 0}};
-  while (!m_stop.load()) {
-    try {
-      zmq::poll(items, 2, kPollTimeout);
-      if (items[0].revents & ZMQ_POLLIN) takeStatusMessages(cached);
-      if (m_stop.load()) break;
-      if (items[1].revents & ZMQ_POLLIN) {
-        bus::serveOne(
-            m_statusSocket, std::chrono::milliseconds(0),
-            [this, &cached](const std::string&) {
-              if (!m_pairingState.load()) spdlog::warn("Pairing is not completed.");
-              return json{{"data", cached}, {"result", "ok"}}.dump();
-            },
-            R"({"data":null,"result":"ok"})", spdlog::level::warn);
-      }
-    } catch (const std::exception& e) {
-      spdlog::warn("{0}", e.what());
-    }
-  }
+  bus::Watch updates;
+  updates.socket = &m_updateStatusSocket;
+  updates.onReadable = [this, &cached] { takeStatusMessages(cached); };
+  bus::serveLoop({updates, bus::replier(
+                               m_statusSocket,
+                               [this, &cached](const std::string&) {
+                                 if (!m_pairingState.load()) spdlog::warn("Pairing is not completed.");
+                                 return json{{"data", cached}, {"result", "ok"}}.dump();
+                               },
+                               R"({"data":null,"result":"ok"})", spdlog::level::warn)},
+                 m_stopSignal);
 }
 
 // ---------------------------------------------------------------------------
@@ -256,7 +265,7 @@ std::string BundleHandler::commandHandle(const std::string& requestText) {
 }
 
 void BundleHandler::send(const proto::DevicePacket& packet) {
-  if (packet.len != 0) m_linkHandler.sendPacketWait(packet);
+  if (packet.len != 0) m_linkHandler.sendPacketWait(packet, m_commandDeadline);
 }
 
 void BundleHandler::invalidSetup(Command& c) {
@@ -301,7 +310,7 @@ void BundleHandler::realTimeMoveFixedDuration(Command& c) {
   setAxis(BvtAxis_jibTilt, pairs.feltraTilt, pairs.feltraTilt.value);
 
   libBelvantorApi_realTimeMotion_move_fixedDuration(&c.packet, &move);
-  if (c.packet.len != 0) m_linkHandler.sendPacketToBroadCast(c.packet);
+  if (c.packet.len != 0) m_linkHandler.sendPacketToBroadCast(c.packet, m_commandDeadline);
   c.reply["result"] = "ok";
 }
 
@@ -423,7 +432,7 @@ void BundleHandler::keyposeReadNumericValues(Command& c) {
     case DeviceFamily::none: invalidSetup(c); return;
   }
   const auto reply =
-      m_linkHandler.sendPacketWait(p, numericReplyType(c.family), static_cast<uint8_t>(c.type));
+      m_linkHandler.sendPacketWait(p, numericReplyType(c.family), static_cast<uint8_t>(c.type), m_commandDeadline);
   if (!reply || keypose_parseNumeric(reply->data.data(), reply->length, c.reply, c.type,
                                      axisMask(c.status.supportedAxes)) != 0) {
     spdlog::info("could not get response");
@@ -440,7 +449,8 @@ void BundleHandler::keyposeReadNumericValues(Command& c) {
 void BundleHandler::numericLimitValues(Command& c) {
   libBelvantorMoco_numericLimitGet(&c.packet);
   const uint8_t responseType = c.family == DeviceFamily::none ? 0 : kNumericLimitsType;
-  const auto reply = m_linkHandler.sendPacketWait(c.packet, responseType, static_cast<uint8_t>(c.type));
+  const auto reply =
+      m_linkHandler.sendPacketWait(c.packet, responseType, static_cast<uint8_t>(c.type), m_commandDeadline);
   if (!reply) {
     spdlog::info("could not get response");
     c.reply["result"] = "could not get a response";

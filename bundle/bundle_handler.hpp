@@ -9,8 +9,9 @@
 //   "/update_status" PULL  fed by the link handler with raw device status
 //                          packets; private, never reached by a gateway
 //
-// Threads: the command loop and the status loop, both joinable; stop() ends
-// them (and the link handler), the destructor joins them.
+// Threads: the command loop and the status loop, both joinable; each blocks
+// until a request or a status arrives or stop() ends it (and the link
+// handler); the destructor joins them.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,9 @@
 struct BundleHandlerOptions {
   // Pause of the command loop after answering a request while unpaired.
   std::chrono::milliseconds unpairedPause{1000};
+  // How long a client waits for its reply (the gateways: about a second). A
+  // request older than this is not carried out.
+  std::chrono::milliseconds clientWait{1000};
   // Wall clock of the status JSON's "timestampEpoch".
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
@@ -74,6 +78,7 @@ class BundleHandler : public NotificationHandler {
 
   void initCommSocket();
   void listenMessage();
+  void serveCommand();
   void getStatus();
   void takeStatusMessages(nlohmann::json& cached);
   std::string commandHandle(const std::string& requestText);
@@ -118,9 +123,16 @@ class BundleHandler : public NotificationHandler {
 
   mutable std::mutex m_statusMutex;
   LibBelvantorApiStatus m_status;  // guarded by m_statusMutex
+  // A status has been taken: the link hands it over before it says "paired",
+  // and commands wait for both.
+  std::atomic<bool> m_statusHeld{false};
 
   std::mutex m_sleepMutex;
   std::condition_variable m_sleepCv;
+  bus::StopSignal m_stopSignal;  // raised by stop(): ends both loops
+
+  // Command loop only: the deadline of the request being carried out.
+  Deadline m_commandDeadline;
 
   LinkHandler m_linkHandler;
 

@@ -1,6 +1,14 @@
 #include "core/bus.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <spdlog/spdlog.h>
+#include <system_error>
 
 #include "core/message_queue_controller.hpp"
 
@@ -73,6 +81,105 @@ bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const Re
     if (e.num() != EAGAIN) throw;
   }
   return true;
+}
+
+bool StopSignal::raised() const {
+  pollfd p{fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+Wakeup::Wakeup() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+Wakeup::~Wakeup() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void Wakeup::notify() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
+}
+
+void Wakeup::drain() {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(m_fd, &count, sizeof count);
+}
+
+Watch replier(zmq::socket_t& socket, RequestHandler handle, std::string errorReply,
+              spdlog::level::level_enum failureLevel) {
+  Watch w;
+  w.socket = &socket;
+  w.failureLevel = failureLevel;
+  w.onReadable = [&socket, handle = std::move(handle), errorReply = std::move(errorReply), failureLevel] {
+    serveOne(socket, std::chrono::milliseconds(0), handle, errorReply, failureLevel);
+  };
+  return w;
+}
+
+void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const Timer& timer) {
+  std::vector<zmq::pollitem_t> items;
+  for (const auto& w : watches) items.push_back({w.socket ? w.socket->handle() : nullptr, w.fd, ZMQ_POLLIN, 0});
+  items.push_back({nullptr, stop.fd(), ZMQ_POLLIN, 0});
+  for (;;) {
+    long timeout = -1;
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (timer.next) due = timer.next();
+    if (due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+      timeout = std::max<long>(0, static_cast<long>(left.count()));
+    }
+    try {
+      zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout));
+    } catch (const zmq::error_t& e) {
+      if (e.num() == EINTR) continue;
+      throw;
+    }
+    if (items.back().revents & ZMQ_POLLIN) return;
+    bool served = false;
+    for (size_t i = 0; i + 1 < items.size() && !served; ++i) {
+      if ((items[i].revents & ZMQ_POLLIN) == 0) continue;
+      served = true;
+      try {
+        watches[i].onReadable();
+      } catch (const std::exception& e) {
+        spdlog::log(watches[i].failureLevel, "{0}", e.what());
+      }
+    }
+    if (!served && due && std::chrono::steady_clock::now() >= *due && timer.run) {
+      try {
+        timer.run();
+      } catch (const std::exception& e) {
+        spdlog::warn("{0}", e.what());
+      }
+    }
+  }
+}
+
+std::optional<std::string> ask(const std::string& endpoint, const std::string& request,
+                               std::chrono::milliseconds timeout, const StopSignal* stop) {
+  auto context = MessageQueueController::getInstance().getSocketContext();
+  zmq::socket_t req(*context, zmq::socket_type::req);
+  req.set(zmq::sockopt::linger, 0);
+  req.connect(endpoint);
+  if (!pushNoWait(req, request)) return std::nullopt;
+  zmq::pollitem_t items[2] = {{req.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, stop ? stop->fd() : -1, ZMQ_POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    try {
+      zmq::poll(items, stop ? 2 : 1, left);
+    } catch (const zmq::error_t& e) {
+      if (e.num() == EINTR) continue;
+      throw;
+    }
+    if (stop && (items[1].revents & ZMQ_POLLIN)) return std::nullopt;
+    if (items[0].revents & ZMQ_POLLIN) {
+      zmq::message_t reply;
+      if (req.recv(reply, zmq::recv_flags::dontwait)) return reply.to_string();
+    }
+  }
 }
 
 void unbindAndClose(zmq::socket_t& socket, const std::string& endpoint) {

@@ -1,11 +1,13 @@
 #pragma once
 // Plumbing every component shares on the message bus: announcing and
 // withdrawing endpoints, asking the configuration service, pushing without
-// waiting, and serving a reply socket.
+// waiting, serving reply sockets until a stop signal, and asking an endpoint
+// with a bounded wait.
 
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
 #include <vector>
@@ -48,6 +50,71 @@ inline bool pushNoWait(zmq::socket_t& socket, const std::string& text) {
 using RequestHandler = std::function<std::string(const std::string& request)>;
 bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const RequestHandler& handle,
               const std::string& errorReply, spdlog::level::level_enum failureLevel);
+
+// A wake-up that other threads give a serve loop (work finished elsewhere):
+// an eventfd counter; the loop's watch on it drains it.
+class Wakeup {
+ public:
+  Wakeup();  // throws std::system_error when no eventfd can be made
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void notify();
+  void drain();
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
+
+// A stop that wakes every wait on it at once, now and later: an eventfd that
+// becomes readable for good when raised (nobody drains it). Waits put its
+// descriptor beside their sockets, so no loop needs a time-out to notice a
+// stop.
+class StopSignal {
+ public:
+  void raise() { m_event.notify(); }  // idempotent
+  bool raised() const;
+  int fd() const { return m_event.fd(); }
+
+ private:
+  Wakeup m_event;
+};
+
+// One socket (or descriptor, when `socket` is null) of a serve loop and what
+// to do when it is readable (serve one request, take pushed messages). An
+// exception from `onReadable` is logged at `failureLevel` and the loop goes
+// on.
+struct Watch {
+  zmq::socket_t* socket = nullptr;
+  int fd = -1;
+  std::function<void()> onReadable;
+  spdlog::level::level_enum failureLevel = spdlog::level::warn;
+};
+
+// A Watch that answers one request per readiness with serveOne.
+Watch replier(zmq::socket_t& socket, RequestHandler handle, std::string errorReply,
+              spdlog::level::level_enum failureLevel);
+
+// Timed work of a serve loop: `next` says when `run` is due (no value:
+// nothing is due, the loop waits for sockets and the stop alone).
+struct Timer {
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> next;
+  std::function<void()> run;
+};
+
+// Serves `watches` until `stop` is raised. Each pass blocks until a socket is
+// readable, the timer is due or the stop is raised; then it runs the
+// `onReadable` of the first readable socket in list order (one per pass, so
+// an earlier socket goes first) or the timer.
+void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const Timer& timer = {});
+
+// Asks an endpoint: sends `request` from a short-lived REQ socket and waits at
+// most `timeout` for the reply, less when `stop` is raised. No value when no
+// reply came.
+std::optional<std::string> ask(const std::string& endpoint, const std::string& request,
+                               std::chrono::milliseconds timeout, const StopSignal* stop = nullptr);
 
 // Frees a bound name at once and closes the socket, so a successor can bind
 // the same name right away (a closed socket may keep its inproc name for a

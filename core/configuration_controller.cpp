@@ -28,7 +28,6 @@ const nlohmann::json& defaultText() {
 }
 
 // The loop wakes at least this often to notice that it should end.
-constexpr std::chrono::milliseconds kPollPeriod{20};
 
 }  // namespace
 
@@ -51,7 +50,7 @@ ConfigurationController::ConfigurationController(const std::string& folder)
 }
 
 ConfigurationController::~ConfigurationController() {
-  m_running = false;
+  m_stop.raise();
   if (m_thread.joinable()) m_thread.join();
   bus::unbindAndClose(m_socket, m_endpoint);
 }
@@ -94,13 +93,10 @@ std::string ConfigurationController::handleRequest(const std::string& request) {
   return getConfiguration(command).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Blocks until a request comes or the service ends.
 void ConfigurationController::processMessages() {
-  const auto handle = [this](const std::string& request) { return handleRequest(request); };
-  while (m_running) {
-    try {
-      bus::serveOne(m_socket, kPollPeriod, handle, "null", spdlog::level::err);
-    } catch (const std::exception& e) {
-      spdlog::error("{0}", e.what());
-    }
-  }
+  bus::serveLoop({bus::replier(
+                     m_socket, [this](const std::string& request) { return handleRequest(request); }, "null",
+                     spdlog::level::err)},
+                 m_stop);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <zmq.hpp>
 
+#include "core/bus.hpp"
 #include "core/notification_handler.hpp"
 
 class ConfigurationController : public NotificationHandler {
@@ -36,6 +37,6 @@ class ConfigurationController : public NotificationHandler {
   std::string m_configFile;
   std::map<std::string, nlohmann::json> m_configuration;
   zmq::socket_t m_socket;
-  std::atomic<bool> m_running{true};
+  bus::StopSignal m_stop;  // ends the request loop (tests only)
   std::thread m_thread;
 };

@@ -10,9 +10,10 @@
 
 namespace {
 
-// How long one wait lasts before the terminal is looked at again (a key
-// typed without Enter shows only to a non-canonical read).
-constexpr int kPeriodMs = 1000;
+// How long one wait on a terminal lasts before it is looked at again (a key
+// typed without Enter shows only to a non-canonical read, and a terminal
+// may come to the foreground). Anything else is waited on without a period.
+constexpr int kTerminalPeriodMs = 1000;
 // A terminal that polls readable yet yields nothing this many times in a row
 // is at its end.
 constexpr int kEmptyReadsAtEnd = 3;
@@ -105,7 +106,7 @@ void StdinWatcher::watch() {
     const bool readable = watching && (!terminal || foreground);
 
     pollfd fds[2] = {{m_wakePipe[0], POLLIN, 0}, {m_fd, POLLIN, 0}};
-    const int ready = poll(fds, readable ? 2 : 1, kPeriodMs);
+    const int ready = poll(fds, readable ? 2 : 1, terminal ? kTerminalPeriodMs : -1);
     if (m_quit) return;
     if (ready < 0 && errno != EINTR) return;
     if (!readable) continue;

@@ -11,7 +11,6 @@ namespace {
 // A report to the registry waits at most this long for room in its queue;
 // an unsent report is tried again in the next pass.
 constexpr int kReportSendTimeoutMs = 1000;
-constexpr auto kControlPollTimeout = std::chrono::milliseconds(10);
 }  // namespace
 
 DeviceConnectionHandler::DeviceConnectionHandler(const std::string& configEndpoint,
@@ -38,6 +37,7 @@ DeviceConnectionHandler::~DeviceConnectionHandler() {
     m_ending = true;
   }
   m_wake.notify_all();
+  m_endSignal.raise();
   if (m_listenThread.joinable()) m_listenThread.join();
   if (m_scanThread.joinable()) m_scanThread.join();
   bus::unbindAndClose(m_scanSocket, m_scanEndpoint);
@@ -78,32 +78,26 @@ void DeviceConnectionHandler::startScanThread() {
   m_scanThread = std::thread([this] { scan(); });
 }
 
+// Blocks until a scan-control request or the end of the component.
 void DeviceConnectionHandler::listenMessage() {
   static const std::string ok = R"({"result":"ok"})";
-  zmq::pollitem_t items[] = {{m_scanSocket.handle(), 0, ZMQ_POLLIN, 0},
-                             {m_scanStopSocket.handle(), 0, ZMQ_POLLIN, 0}};
-  while (!m_ending) {
-    try {
-      zmq::poll(items, 2, kControlPollTimeout);
-      zmq::message_t request;
-      if (m_scanSocket.recv(request, zmq::recv_flags::dontwait)) {
-        if (m_scanning) {
-          spdlog::info("The scanning has been already continuing.");
-        } else {
-          startScanThread();
-        }
-        bus::pushNoWait(m_scanSocket, ok);
-      }
-      if (m_scanStopSocket.recv(request, zmq::recv_flags::dontwait)) {
-        // Stopped and logged before the reply, so a caller that has its
-        // answer sees the scanner already stopped.
-        stopScan();
-        bus::pushNoWait(m_scanStopSocket, ok);
-      }
-    } catch (const std::exception& e) {
-      spdlog::warn("{0}", e.what());
+  const auto scanOn = [this](const std::string&) {
+    if (m_scanning) {
+      spdlog::info("The scanning has been already continuing.");
+    } else {
+      startScanThread();
     }
-  }
+    return ok;
+  };
+  const auto scanOff = [this](const std::string&) {
+    // Stopped and logged before the reply, so a caller that has its answer
+    // sees the scanner already stopped.
+    stopScan();
+    return ok;
+  };
+  bus::serveLoop({bus::replier(m_scanSocket, scanOn, ok, spdlog::level::warn),
+                  bus::replier(m_scanStopSocket, scanOff, ok, spdlog::level::warn)},
+                 m_endSignal);
 }
 
 void DeviceConnectionHandler::scan() {

@@ -21,6 +21,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "core/bus.hpp"
 #include "core/configuration.hpp"
 #include "core/link.hpp"
 #include "discovery/multicast_listener.hpp"
@@ -94,6 +95,7 @@ class DeviceConnectionHandler {
 
   std::atomic<bool> m_scanning{false};
   std::atomic<bool> m_ending{false};
+  bus::StopSignal m_endSignal;  // ends the scan-control loop
   std::mutex m_wakeMutex;
   std::condition_variable m_wake;
 

@@ -9,7 +9,6 @@
 using nlohmann::json;
 
 namespace {
-constexpr auto kLoopPollTimeout = std::chrono::milliseconds(10);
 constexpr int kReportsPerPass = 256;
 
 std::string updateStatusName(Firmware::DeviceUpdateStatus status) {
@@ -64,7 +63,10 @@ DeviceManager::~DeviceManager() {
   bus::unbindAndClose(m_discoverySocket, kDiscoveryEndpoint);
 }
 
-void DeviceManager::stop() { m_stopping = true; }
+void DeviceManager::stop() {
+  m_stopping = true;
+  m_stopSignal.raise();
+}
 
 void DeviceManager::loadConfig() {
   const json reply = bus::requestConfiguration(m_configEndpoint, "server");
@@ -73,35 +75,52 @@ void DeviceManager::loadConfig() {
   m_httpServerConfig = httpServer.get<Configuration::HttpServerConfiguration>();
 }
 
+// The command loop blocks until discovery reports, a client asks, a handler
+// retirement or accessory probe ends, a link is due for another attempt, or
+// stop. Discovery's reports go before client requests.
 void DeviceManager::listenMessage() {
   {
     std::lock_guard<std::mutex> lock(m_loopMutex);
     m_loopRunning = true;
   }
-  zmq::pollitem_t items[] = {{m_deviceSocket.handle(), 0, ZMQ_POLLIN, 0},
-                             {m_discoverySocket.handle(), 0, ZMQ_POLLIN, 0}};
-  while (!m_stopping) {
-    try {
-      zmq::poll(items, 2, kLoopPollTimeout);
-      if (items[1].revents & ZMQ_POLLIN) {
-        // Everything discovery reported so far is applied before the next
-        // client request is answered (bounded, so requests are never starved).
-        zmq::message_t report;
-        for (int i = 0; i < kReportsPerPass && m_discoverySocket.recv(report, zmq::recv_flags::dontwait); ++i) {
-          handleDiscoveryReport(report);
-        }
-      }
-      if (items[0].revents & ZMQ_POLLIN) {
-        bus::serveOne(
-            m_deviceSocket, std::chrono::milliseconds(0), [this](const std::string& text) { return handleRequest(text); },
-            kErrorReply, spdlog::level::warn);
-      }
-      retryPendingLinks();
-      reapThreads();
-    } catch (const std::exception& e) {
-      spdlog::warn("{0}", e.what());
+  const auto afterPass = [this] {
+    reapThreads();
+    retryPendingLinks();
+  };
+  bus::Watch reports;
+  reports.socket = &m_discoverySocket;
+  reports.onReadable = [this, afterPass] {
+    // Everything discovery reported so far is applied before the next
+    // client request is answered (bounded, so requests are never starved).
+    zmq::message_t report;
+    for (int i = 0; i < kReportsPerPass && m_discoverySocket.recv(report, zmq::recv_flags::dontwait); ++i) {
+      handleDiscoveryReport(report);
     }
-  }
+    afterPass();
+  };
+  bus::Watch requests = bus::replier(
+      m_deviceSocket, [this](const std::string& text) { return handleRequest(text); }, kErrorReply,
+      spdlog::level::warn);
+  const auto serve = requests.onReadable;
+  requests.onReadable = [serve, afterPass] {
+    serve();
+    afterPass();
+  };
+  bus::Watch ended;
+  ended.fd = m_threadEnded.fd();
+  ended.onReadable = [this, afterPass] {
+    m_threadEnded.drain();
+    afterPass();
+  };
+  bus::Timer retry;
+  retry.next = [this]() -> std::optional<std::chrono::steady_clock::time_point> {
+    if (m_pendingLinks.empty()) return std::nullopt;
+    auto first = m_pendingLinks.begin()->second;
+    for (const auto& [id, due] : m_pendingLinks) first = std::min(first, due);
+    return first;
+  };
+  retry.run = afterPass;
+  bus::serveLoop({reports, requests, ended}, m_stopSignal, retry);
   std::lock_guard<std::mutex> lock(m_loopMutex);
   m_loopRunning = false;
   m_loopEnded.notify_all();
@@ -277,6 +296,7 @@ void DeviceManager::retire(const std::string& linkID) {
     handler.reset();
     --m_liveHandlers;
     done->store(true);
+    m_threadEnded.notify();
   });
   m_retirements.emplace(linkID, std::move(retirement));
 }
@@ -332,21 +352,16 @@ void DeviceManager::createOptrix(const Link& link) {
       m_probing.erase(link.linkID);
     }
     done->store(true);
+    m_threadEnded.notify();
   });
   m_probes.push_back(std::move(probe));
 }
 
 json DeviceManager::linkStatus(const std::string& linkID) {
-  zmq::socket_t req(*m_context, zmq::socket_type::req);
-  req.set(zmq::sockopt::linger, 0);
-  req.connect("inproc://v1/link/" + linkID);
-  const std::string request = R"({"command":"status"})";
-  if (!bus::pushNoWait(req, request)) return nullptr;
-  zmq::pollitem_t item{req.handle(), 0, ZMQ_POLLIN, 0};
-  if (zmq::poll(&item, 1, m_options.linkStatusWait) == 0) return nullptr;
-  zmq::message_t reply;
-  if (!req.recv(reply, zmq::recv_flags::dontwait) || reply.size() == 0) return nullptr;
-  return json::parse(reply.to_string());
+  const auto reply =
+      bus::ask("inproc://v1/link/" + linkID, R"({"command":"status"})", m_options.linkStatusWait, &m_stopSignal);
+  if (!reply || reply->empty()) return nullptr;
+  return json::parse(*reply);
 }
 
 json DeviceManager::getLinkStatusList() {

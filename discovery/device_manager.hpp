@@ -31,6 +31,7 @@
 #include <zmq.hpp>
 
 #include "bundle/bundle_handler.hpp"
+#include "core/bus.hpp"
 #include "core/configuration.hpp"
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
@@ -131,6 +132,8 @@ class DeviceManager : public NotificationHandler {
 
   std::atomic<size_t> m_liveHandlers{0};
   std::atomic<bool> m_stopping{false};
+  bus::StopSignal m_stopSignal;
+  bus::Wakeup m_threadEnded;  // a retirement or a probe has ended
   std::mutex m_loopMutex;
   std::condition_variable m_loopEnded;
   bool m_loopRunning = false;

@@ -8,15 +8,19 @@ namespace {
 
 class LibSerialPort final : public SerialPort {
  public:
-  explicit LibSerialPort(sp_port* port) : m_port(port) {}
+  explicit LibSerialPort(sp_port* port) : m_port(port) {
+    if (sp_get_port_handle(m_port, &m_fd) != SP_OK) m_fd = -1;
+  }
   ~LibSerialPort() override { close(); }
 
+  // Read through the descriptor: a hung-up USB port gives end of input and
+  // POLLHUP, which must read as a failure, not as "nothing yet".
   int read(uint8_t* buffer, size_t capacity, std::chrono::milliseconds timeout) override {
     if (m_port == nullptr) return -1;
-    const sp_return r =
-        sp_blocking_read_next(m_port, buffer, capacity, static_cast<unsigned>(std::max<int64_t>(1, timeout.count())));
-    return r < 0 ? -1 : static_cast<int>(r);
+    return readSerialDescriptor(m_fd, buffer, capacity, timeout);
   }
+
+  int descriptor() const override { return m_port == nullptr ? -1 : m_fd; }
 
   int write(const uint8_t* data, size_t size, std::chrono::milliseconds timeout) override {
     if (m_port == nullptr) return -1;
@@ -32,8 +36,13 @@ class LibSerialPort final : public SerialPort {
     if (m_port != nullptr) sp_flush(m_port, SP_BUF_BOTH);
   }
 
+  void discardOutput() override {
+    if (m_port != nullptr) sp_flush(m_port, SP_BUF_OUTPUT);
+  }
+
   void close() override {
     if (m_port == nullptr) return;
+    m_fd = -1;
     sp_close(m_port);
     sp_free_port(m_port);
     m_port = nullptr;
@@ -41,6 +50,7 @@ class LibSerialPort final : public SerialPort {
 
  private:
   sp_port* m_port;
+  int m_fd = -1;
 };
 
 }  // namespace

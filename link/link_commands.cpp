@@ -18,8 +18,6 @@ const std::string kUpdateNeedsDongle = R"({"result":"radio firmware update is on
 const std::string kImageMissing =
     R"({"result":"radio firmware image is missing: this build carries no radio firmware image"})";
 
-const std::vector<uint8_t> kDongleAck = {0x00, 0x00};
-const std::vector<uint8_t> kRadioAck = {0x01, 0x00};
 
 std::string withResult(nlohmann::json j) {
   j["result"] = "ok";
@@ -111,12 +109,12 @@ std::string LinkHandler::commandDispatch(const std::string& command, nlohmann::j
 
   if (command == "wirelessPairingScanStart") {
     selectChannel(BelvantorApiCorvanComChannel_radio);
-    request(libBelvantorApi_radioBleScanStop, kRadioAck);
-    return request(libBelvantorApi_radioBleScanStart, kRadioAck) ? kOk : kNoAnswer;
+    request(libBelvantorApi_radioBleScanStop, kReplyRadioAck);
+    return request(libBelvantorApi_radioBleScanStart, kReplyRadioAck) ? kOk : kNoAnswer;
   }
   if (command == "wirelessPairingScanStop") {
     selectChannel(BelvantorApiCorvanComChannel_radio);
-    return request(libBelvantorApi_radioBleScanStop, kRadioAck) ? kOk : kNoAnswer;
+    return request(libBelvantorApi_radioBleScanStop, kReplyRadioAck) ? kOk : kNoAnswer;
   }
   if (command == "wirelessPairingScanResults") return wirelessScanResults();
   if (command == "wirelessPairingCreateBundle") {
@@ -125,7 +123,7 @@ std::string LinkHandler::commandDispatch(const std::string& command, nlohmann::j
     selectChannel(BelvantorApiCorvanComChannel_radio);
     proto::SlipFrame frame;
     if (libBelvantorApi_radioPairDevices(&frame, &arg) != 0) return kNoAnswer;
-    if (!sendPacketWait(frame, kRadioAck)) return kNoAnswer;
+    if (!sendPacketWait(frame, expectedReply(kReplyRadioAck))) return kNoAnswer;
     m_pairingSuppressed = false;
     return kOk;
   }
@@ -136,28 +134,25 @@ std::string LinkHandler::commandDispatch(const std::string& command, nlohmann::j
     selectChannel(BelvantorApiCorvanComChannel_radio);
     proto::SlipFrame frame;
     libBelvantorApi_radioAttachToKnownPair(&frame, bytes);
-    if (!sendPacketWait(frame, kRadioAck)) return kNoAnswer;
+    if (!sendPacketWait(frame, expectedReply(kReplyRadioAck))) return kNoAnswer;
     m_pairingSuppressed = false;
     return kOk;
   }
   if (command == "wirelessPairingStatus") {
     selectChannel(BelvantorApiCorvanComChannel_radio);
-    const auto reply = request(libBelvantorApi_radioStatusGet, kRadioAck);
-    if (!reply) return kNoAnswer;
+    const auto reply = request(libBelvantorApi_radioStatusGet, kReplyRadioStatus);
     LibBelvantorRadioStatus status;
-    libBelvantorApi_radioStatusParse(reply->data.data(), static_cast<int32_t>(reply->data.size()), &status);
+    if (!reply || libBelvantorApi_radioStatusParse(reply->data.data(), static_cast<int32_t>(reply->length),
+                                                   &status) != 0) {
+      return kNoAnswer;
+    }
     return nlohmann::json{{"data", radioStatusToJson(status)}, {"result", "ok"}}.dump();
   }
   if (command == "link1PairingConnect") {
     selectChannel(BelvantorApiCorvanComChannel_rj45);
     proto::SlipFrame frame;
     libBelvantorApi_statusGet_rj45(&frame);
-    {
-      // The RJ45 status request is a complete dongle frame: written as is.
-      std::lock_guard<std::mutex> exchange(m_exchangeMutex);
-      flushSocketQueue(m_responseReceiver);
-      writeFrame(frame.data, static_cast<size_t>(frame.len), std::chrono::milliseconds(5));
-    }
+    sendFrame(frame);  // a complete dongle frame: written as it is
     m_pairingSuppressed = false;
     return kOk;
   }
@@ -168,32 +163,34 @@ std::string LinkHandler::commandDispatch(const std::string& command, nlohmann::j
     selectChannel(BelvantorApiCorvanComChannel_canbus);
     proto::SlipFrame frame;
     libBelvantorApi_canbusAutoPair(&frame, forced);
-    if (!sendPacketWait(frame, {0x00, 0x01})) return kNoAnswer;
+    if (!sendPacketWait(frame, expectedReply(kReplyCanbusAutoPair))) return kNoAnswer;
     m_pairingSuppressed = false;
     return kOk;
   }
   if (command == "link2PairingStatus") {
     selectChannel(BelvantorApiCorvanComChannel_canbus);
-    const auto reply = request(libBelvantorApi_corvanStatusGet, kDongleAck);
-    if (!reply) return kNoAnswer;
+    const auto reply = request(libBelvantorApi_corvanStatusGet, kReplyCorvanStatus);
     LibBelvantorCorvanStatus status;
-    libBelvantorApi_corvanStatusParse(reply->data.data(), static_cast<int32_t>(reply->data.size()), &status);
+    if (!reply || libBelvantorApi_corvanStatusParse(reply->data.data(), static_cast<int32_t>(reply->length),
+                                                    &status) != 0) {
+      return kNoAnswer;
+    }
     return nlohmann::json{{"data", corvanStatusToJson(status)}, {"result", "ok"}}.dump();
   }
   return kInvalidCommand;
 }
 
 std::optional<LinkReply> LinkHandler::request(int32_t (*builder)(proto::SlipFrame*),
-                                              const std::vector<uint8_t>& prefix) {
+                                              const BelvantorApiReplyShape& shape) {
   proto::SlipFrame frame;
   if (builder(&frame) != 0) return std::nullopt;
-  return sendPacketWait(frame, prefix);
+  return sendPacketWait(frame, expectedReply(shape));
 }
 
 bool LinkHandler::selectChannel(BelvantorApiCorvanComChannel channel) {
   proto::SlipFrame frame;
   libBelvantorApi_corvan_comChannelSet(&frame, channel);
-  return sendPacketWait(frame, kDongleAck).has_value();
+  return sendPacketWait(frame, expectedReply(kReplyDongleAck)).has_value();
 }
 
 std::string LinkHandler::checkLinkVersionUpdate() {
@@ -208,10 +205,11 @@ std::string LinkHandler::checkLinkVersionUpdate() {
 }
 
 bool LinkHandler::queryAndApplyVersion(bool refreshRadioFlags) {
-  const auto reply = request(libBelvantorApi_versionGet, {0x00, 0x03});
-  if (!reply) return false;
+  const auto reply = request(libBelvantorApi_versionGet, kReplyVersions);
   BelvantorApiVersions v;
-  libBelvantorApi_versionParse(reply->data.data(), static_cast<int32_t>(reply->data.size()), &v);
+  if (!reply || libBelvantorApi_versionParse(reply->data.data(), static_cast<int32_t>(reply->length), &v) != 0) {
+    return false;
+  }
 
   bool required = false;
   std::lock_guard<std::mutex> lock(m_linkMutex);
@@ -247,12 +245,13 @@ bool LinkHandler::queryAndApplyVersion(bool refreshRadioFlags) {
   return true;
 }
 
+// One step with the dispatcher's pairing (see handleStatus).
 void LinkHandler::unpair() {
+  std::lock_guard<std::mutex> lock(m_linkMutex);
   m_pairingSuppressed = true;
   m_isPairingDone = false;
-  if (m_pairingCallback) m_pairingCallback(false);
-  std::lock_guard<std::mutex> lock(m_linkMutex);
   m_link.isPairingDone = false;
+  if (m_pairingCallback) m_pairingCallback(false);
 }
 
 void LinkHandler::routeTeardown() {
@@ -268,7 +267,7 @@ void LinkHandler::routeTeardown() {
     libBelvantorApi_corvan_comChannelSet(&frame, BelvantorApiCorvanComChannel_none);
     sendPacketWait(frame);
   } else {
-    request(libBelvantorApi_radioDisconnect, kDongleAck);
+    request(libBelvantorApi_radioDisconnect, kReplyDongleAck);
     selectChannel(BelvantorApiCorvanComChannel_none);
   }
 }
@@ -299,11 +298,13 @@ std::string LinkHandler::startLinkRadioFirmwareUpdate() {
 
 std::string LinkHandler::wirelessScanResults() {
   selectChannel(BelvantorApiCorvanComChannel_radio);
-  const auto reply = request(libBelvantorApi_radioBleScanResultGet, {0x01, 0x01});
-  if (!reply) return kNoAnswer;
+  const auto reply = request(libBelvantorApi_radioBleScanResultGet, kReplyRadioScan);
   LibBelvantorRadioBleScanResult result;
   // Only the bytes that arrived are read; the parser clamps the count.
-  libBelvantorApi_radioBleScanResultParse(reply->data.data(), static_cast<int32_t>(reply->length), &result);
+  if (!reply || libBelvantorApi_radioBleScanResultParse(reply->data.data(), static_cast<int32_t>(reply->length),
+                                                        &result) != 0) {
+    return kNoAnswer;
+  }
   const int32_t annotated = std::min(std::max(result.count, 0), kRadioScanAnnotations);
   for (int32_t i = 0; i < annotated; ++i) {
     const auto esp = m_firmwareTable.isESPUpdateAvailable(result.type[i], 0, result.decoded[i].radioFirmwareVersion);
@@ -319,10 +320,12 @@ std::string LinkHandler::wirelessScanResults() {
 
 std::string LinkHandler::canScanResults() {
   selectChannel(BelvantorApiCorvanComChannel_canbus);
-  const auto reply = request(libBelvantorApi_canbusScanResultGet, {0x00, 0x02});
-  if (!reply) return kNoAnswer;
+  const auto reply = request(libBelvantorApi_canbusScanResultGet, kReplyCanbusScan);
   LibBelvantorCanbusScanResult result;
-  libBelvantorApi_canbusScanResultParse(reply->data.data(), static_cast<int32_t>(reply->length), &result);
+  if (!reply || libBelvantorApi_canbusScanResultParse(reply->data.data(), static_cast<int32_t>(reply->length),
+                                                      &result) != 0) {
+    return kNoAnswer;
+  }
   const int32_t listed = std::min(std::max(result.count, 0), kCanbusScanCapacity);
   for (int32_t i = 0; i < listed; ++i) {
     const auto stm = m_firmwareTable.isStmUpdateAvailable(result.type[i], result.firmwareMajor[i],

@@ -97,18 +97,21 @@ void LinkHandler::handleStatus(const uint8_t* status, size_t size, LinkConnectio
     m_lastStatusCounter = parsed.statusCounter;
   }
 
+  // Deciding and recording the pairing, telling the owner and unpairing
+  // (unpair()) are each one step under the link copy's mutex: a status that
+  // comes with "disconnect" cannot pair the link again behind its back, nor
+  // can the owner hear "paired" after "unpaired".
+  std::lock_guard<std::mutex> lock(m_linkMutex);
   const bool allowed = !m_isPairingDone && (!isDongle() || !m_pairingSuppressed) &&
                        (via != LinkConnectionType::rj45 || m_linkVersionChecked);
-  if (allowed && !m_isPairingDone.exchange(true)) {
-    // The route is recorded before the bundle hears of the pairing, so its
-    // first command is already wrapped for that route.
-    {
-      std::lock_guard<std::mutex> lock(m_linkMutex);
-      m_link.isPairingDone = true;
-      m_link.linkConnectionType = via;
-    }
-    if (m_pairingCallback) m_pairingCallback(true);
-  }
-
+  // The status goes to the owner first, then the pairing: a paired bundle
+  // always has a status to choose its packets by.
   bus::pushNoWait(m_bundleStatusSender, status, size);
+  if (!allowed) return;
+  m_isPairingDone = true;
+  // The route is recorded before the bundle hears of the pairing, so its
+  // first command is already wrapped for that route.
+  m_link.isPairingDone = true;
+  m_link.linkConnectionType = via;
+  if (m_pairingCallback) m_pairingCallback(true);
 }

@@ -2,20 +2,15 @@
 // destruction.
 #include "link/link_handler.hpp"
 
+#include <poll.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "core/bus.hpp"
 #include "core/message_queue_controller.hpp"
 #include "link/radio_firmware_image.hpp"
-
-namespace {
-
-constexpr std::chrono::milliseconds kCommandPoll{20};
-constexpr std::chrono::milliseconds kSelfRequestSlice{25};
-
-}  // namespace
 
 LinkHandler::LinkHandler(const Link& link, SerialPortFactory openPort, PairingCallback pairingCallback,
                          LinkHandlerOptions options)
@@ -43,6 +38,11 @@ LinkHandler::LinkHandler(const Link& link, SerialPortFactory openPort, PairingCa
 
   try {
     initCommSocket();
+    m_transport = std::make_unique<LinkTransport>(
+        *m_port, m_responseReceiver, m_stopSignal,
+        LinkTransportTimings{m_timings.responseWait, m_timings.lateReplyHorizon.count() > 0
+                                                         ? m_timings.lateReplyHorizon
+                                                         : 4 * m_timings.responseWait});
     const std::string endpoint = m_commandEndpoint;
     m_versionThread = std::thread(&LinkHandler::checkLinkVersion, this, endpoint);
     m_commandThread = std::thread(&LinkHandler::listenMessage, this);
@@ -62,6 +62,7 @@ void LinkHandler::releaseAll() {
   for (std::thread* t : {&m_versionThread, &m_commandThread, &m_readerThread, &m_statusPollThread, &m_radioThread}) {
     if (t->joinable()) t->join();
   }
+  m_transport.reset();
   bus::unbindAndClose(m_commandSocket, m_commandEndpoint);
   bus::unbindAndClose(m_responseReceiver, m_commandEndpoint + "/pull_response");
   bus::unbindAndClose(m_detectSocket, m_commandEndpoint + "/detect");
@@ -122,6 +123,7 @@ void LinkHandler::stop() {
     m_stop = true;
   }
   m_sleepCv.notify_all();
+  m_stopSignal.raise();
   if (m_announced.empty() || m_withdrawn.exchange(true)) return;
   try {
     bus::announceClosed({{m_announced[0], bus::EndpointKind::request}, {m_announced[1], bus::EndpointKind::request}});
@@ -146,35 +148,42 @@ Link LinkHandler::linkSnapshot() const {
 void LinkHandler::listenMessage() {
   const auto handle = [this](const std::string& text) { return commandHandle(text); };
   const auto detect = [this](const std::string&) { return commandHandle(R"({"command":"corvan_detect"})"); };
-  while (!m_stop) {
-    try {
-      zmq::pollitem_t items[2] = {{m_commandSocket.handle(), 0, ZMQ_POLLIN, 0},
-                                  {m_detectSocket.handle(), 0, ZMQ_POLLIN, 0}};
-      if (zmq::poll(items, 2, kCommandPoll) == 0) continue;
-      if (items[0].revents & ZMQ_POLLIN) {
-        bus::serveOne(m_commandSocket, std::chrono::milliseconds(0), handle, "{}", spdlog::level::warn);
-      } else if (items[1].revents & ZMQ_POLLIN) {
-        bus::serveOne(m_detectSocket, std::chrono::milliseconds(0), detect, "{}", spdlog::level::warn);
-      }
-    } catch (const std::exception& e) {
-      spdlog::warn("{0}", e.what());
-    }
-  }
+  bus::serveLoop({bus::replier(m_commandSocket, handle, "{}", spdlog::level::warn),
+                  bus::replier(m_detectSocket, detect, "{}", spdlog::level::warn)},
+                 m_stopSignal);
 }
 
-// Serial reader: bytes to the decoder, complete frames to the dispatcher.
+// Serial reader: blocks in poll on the port's descriptor until bytes come,
+// the port fails or hangs up, or stop; bytes to the decoder, complete frames
+// to the dispatcher.
 void LinkHandler::incomingSerialPacketHandle() {
+  // A readable port that gives nothing this many times in a row is at its
+  // end of input.
+  constexpr int kEmptyReadsOfAHungUpPort = 3;
   uint8_t bytes[32];
+  int emptyReads = 0;
   while (!m_stop) {
-    const int n = m_port->read(bytes, sizeof bytes, m_timings.readTimeout);
-    if (n < 0) {
-      // A vanished port fails every read at once: pause instead of spinning,
-      // and let waiting exchanges give up.
-      m_portFailed = true;
-      sleepFor(m_timings.readFailurePause);
+    pollfd waits[2] = {{m_port->descriptor(), POLLIN, 0}, {m_stopSignal.fd(), POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      portFailed();
       continue;
     }
-    if (n > 0) m_portFailed = false;
+    if (waits[1].revents != 0) break;
+    const int n = m_port->read(bytes, sizeof bytes, std::chrono::milliseconds(0));
+    // Ready yet nothing to read: a hang-up or an error, or end of input
+    // (a hung-up USB port reads nothing, for ever, rather than failing).
+    const bool hungUp = (waits[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    emptyReads = n == 0 ? emptyReads + 1 : 0;
+    if (n < 0 || (n == 0 && (hungUp || emptyReads >= kEmptyReadsOfAHungUpPort))) {
+      emptyReads = 0;
+      portFailed();
+      continue;
+    }
+    if (n > 0 && m_portHungUp) {
+      m_portHungUp = false;
+      m_transport->setPortFailed(false);
+    }
     for (int i = 0; i < n; ++i) {
       if (m_decoder.pushData(bytes[i])) {
         try {
@@ -188,29 +197,25 @@ void LinkHandler::incomingSerialPacketHandle() {
   }
 }
 
+// A vanished or hung-up port fails every read at once, for ever: report it
+// once, let waiting exchanges give up, and pause instead of spinning until
+// the registry retires the link (discovery no longer lists the port).
+void LinkHandler::portFailed() {
+  if (!m_portHungUp) {
+    m_portHungUp = true;
+    spdlog::warn("Link id: {0} serial port is gone or hung up.", m_linkID);
+  }
+  m_transport->setPortFailed(true);
+  sleepFor(m_timings.readFailurePause);
+}
+
 // Sends one request to the handler's own command endpoint and listens for
 // the answer. Returns true when it counts: "true" for the version query
 // (`acceptOnlyTrue`), any answer otherwise.
 bool LinkHandler::askSelf(const std::string& endpoint, const std::string& command, bool acceptOnlyTrue) {
-  zmq::socket_t req(*m_context, zmq::socket_type::req);
-  req.set(zmq::sockopt::rcvtimeo, 25);
-  req.set(zmq::sockopt::linger, 0);
-  req.set(zmq::sockopt::req_relaxed, 1);
-  req.connect(endpoint);
-  const std::string text = nlohmann::json{{"command", command}}.dump();
-  bus::pushNoWait(req, text);
-  const auto deadline = std::chrono::steady_clock::now() + m_timings.selfRequestListen;
-  while (!m_stop) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    zmq::pollitem_t item{req.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, std::min(left, kSelfRequestSlice)) == 0) continue;
-    zmq::message_t reply;
-    if (!req.recv(reply, zmq::recv_flags::dontwait)) continue;
-    return !acceptOnlyTrue || reply.to_string() == "true";
-  }
-  return false;
+  const auto reply = bus::ask(endpoint, nlohmann::json{{"command", command}}.dump(), m_timings.selfRequestListen,
+                              &m_stopSignal);
+  return reply && (!acceptOnlyTrue || *reply == "true");
 }
 
 void LinkHandler::checkLinkVersion(std::string endpoint) {

@@ -8,13 +8,17 @@
 // motion links), radio update (while one runs). All are joinable; sleeps
 // and waits wake on stop(), so stop() plus destruction takes milliseconds.
 //
-// Exchange lock: every send-and-wait operation below holds the link's
-// exchange lock from its first drain of the response channel until it
-// returns, whichever thread calls it (the command loop, the radio update,
-// the owning bundle handler's command thread). Exchanges on one link
-// therefore never interleave. A composite command takes the lock once per
-// exchange. The serial reader never takes it; the `link` copy has a short
-// mutex of its own.
+// Exchanges: every send operation below is one exchange of the link's
+// LinkTransport, which holds the exchange lock for its whole length,
+// whichever thread calls it (the command loop, the radio update, the owning
+// bundle handler's command thread). Exchanges on one link therefore never
+// interleave. A composite command takes the lock once per exchange. The
+// serial reader never takes it; the `link` copy has a short mutex of its
+// own, which also makes each pairing change and its callback one step.
+//
+// Waits: the command loop and the serial reader block (on the sockets, on
+// the port's descriptor) until there is work or stop() raises the stop
+// signal; only the version check and the status poll sleep for a period.
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +36,9 @@
 
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
+#include "core/bus.hpp"
 #include "link/firmware_update_controller.hpp"
+#include "link/link_transport.hpp"
 #include "link/serial_port.hpp"
 #include "protocol/corvan_api.hpp"
 #include "protocol/packet.hpp"
@@ -49,15 +55,18 @@ struct LinkTimings {
   // One wait on the response channel (125 polls of 1 ms in the original
   // pacing); attempts of a send-and-wait; rounds of a blocking send.
   std::chrono::milliseconds responseWait{125};
+  // How long after its write a reply that did not come in time is still
+  // expected (and dropped when it comes, instead of answering a later
+  // exchange). 0: four response waits.
+  std::chrono::milliseconds lateReplyHorizon{0};
   int attempts = 3;
   int blockingRounds = 200;
   // Radio update: pause after the reset, and before "running" clears after
   // a finished update.
   std::chrono::milliseconds radioResetPause{5000};
   std::chrono::milliseconds radioFinishedPause{5000};
-  // Serial reader: longest wait for bytes per read, and the pause after a
-  // failed read (a vanished port fails every read at once).
-  std::chrono::milliseconds readTimeout{1};
+  // Serial reader: the pause after a failed or hung-up port (which fails,
+  // or reads end of input, at once, for ever).
   std::chrono::milliseconds readFailurePause{50};
 };
 
@@ -68,14 +77,8 @@ struct LinkHandlerOptions {
   std::shared_ptr<const std::vector<uint8_t>> radioFirmwareImage;
 };
 
-// A reply taken from the response channel: `data` is the zero-filled reply
-// buffer (255 bytes, or its tail once route bytes are removed), so fields
-// are read by position; `length` is how many of those bytes the message
-// actually carried (a message longer than the buffer is cut).
-struct LinkReply {
-  std::vector<uint8_t> data;
-  size_t length = 0;
-};
+// The reply a dongle request of this shape awaits.
+ExpectedReply expectedReply(const BelvantorApiReplyShape& shape);
 
 namespace Firmware {
 enum class RadioUpdateStatus : int32_t { none = 0, running = 1, error = 2, finished = 3 };
@@ -85,7 +88,7 @@ class LinkHandler : public NotificationHandler {
  public:
   using PairingCallback = std::function<void(bool paired)>;
 
-  static constexpr size_t kReplyBufferSize = 255;
+  static constexpr size_t kReplyBufferSize = LinkTransport::kReplyBufferSize;
 
   // Opens the port through `openPort`, binds "inproc://v1/link/<linkID>",
   // ".../detect" and the private ".../pull_response", connects to the
@@ -111,28 +114,37 @@ class LinkHandler : public NotificationHandler {
   // with `prefix` (up to `attempts` writes). Stop-motion link: one write,
   // any reply.
   std::optional<LinkReply> sendPacketWait(const proto::SlipFrame& frame, const std::vector<uint8_t>& prefix);
+  // The same, waiting for a reply of the given shape (prefix and length).
+  std::optional<LinkReply> sendPacketWait(const proto::SlipFrame& frame, const ExpectedReply& expect);
 
   // Dongle request frame written unchanged (never wrapped for a route), any
   // reply.
   std::optional<LinkReply> sendPacketWait(const proto::SlipFrame& frame);
 
+  // The device-packet operations take the deadline of the request they serve:
+  // nothing is written, and nothing awaited, once it has passed (the client
+  // has stopped waiting).
+
   // Device packet wrapped for the link's route (route "none": written
   // unwrapped), any reply (the device's frame, an acknowledgement
   // {"result":"ok"}, any dongle frame).
-  std::optional<LinkReply> sendPacketWait(const proto::DevicePacket& packet);
+  std::optional<LinkReply> sendPacketWait(const proto::DevicePacket& packet, Deadline deadline = {});
 
   // Device packet wrapped for the route; waits for the device's reply of
   // type `responseType` (over CAN: from node `canNode`). Returns the reply
   // from its type byte on. Stop-motion link: waits for a message whose first
   // byte is `responseType`.
   std::optional<LinkReply> sendPacketWait(const proto::DevicePacket& packet, uint8_t responseType,
-                                          uint8_t canNode);
+                                          uint8_t canNode, Deadline deadline = {});
 
   // Device packet wrapped for the route, no wait.
-  void sendPacket(const proto::DevicePacket& packet);
+  void sendPacket(const proto::DevicePacket& packet, Deadline deadline = {});
 
   // Device packet, CAN broadcast wrapping on the CAN route; no wait.
-  void sendPacketToBroadCast(const proto::DevicePacket& packet);
+  void sendPacketToBroadCast(const proto::DevicePacket& packet, Deadline deadline = {});
+
+  // Dongle request frame written as it is, no wait.
+  void sendFrame(const proto::SlipFrame& frame);
 
   // Dongle request frame written once; up to `blockingRounds` waits for a
   // reply starting with `prefix`.
@@ -153,20 +165,20 @@ class LinkHandler : public NotificationHandler {
   void closeSerialPort();
   void listenMessage();
   void incomingSerialPacketHandle();
+  void portFailed();
   void checkLinkVersion(std::string endpoint);
   void updateStatus(std::string endpoint);
   bool askSelf(const std::string& endpoint, const std::string& command, bool acceptOnlyTrue);
   // Sleeps up to `d`; false when stopped meanwhile.
   bool sleepFor(std::chrono::milliseconds d);
 
-  // Transport.
-  void flushSocketQueue(zmq::socket_t& socket);
-  std::optional<LinkReply> getSerialResponse(const std::vector<uint8_t>& prefix);
-  void writeFrame(const uint8_t* data, size_t size, std::chrono::milliseconds timeout);
+  // Send operations.
+  std::optional<LinkReply> exchangeFrame(const proto::SlipFrame& frame, const ExpectedReply& expect,
+                                         Deadline deadline = {});
   bool wrapForRoute(const proto::DevicePacket& packet, LinkConnectionType route, bool broadcast,
                     proto::SlipFrame* out) const;
-  void writePacketForRoute(const proto::DevicePacket& packet, LinkConnectionType route, bool broadcast,
-                           std::chrono::milliseconds timeout);
+  std::vector<uint8_t> bytesForRoute(const proto::DevicePacket& packet, LinkConnectionType route,
+                                     bool broadcast) const;
   LinkConnectionType route() const;
   bool isDongle() const { return m_linkType == LinkType::corvan; }
   bool isStopMotion() const { return m_linkType == LinkType::kelvo; }
@@ -187,7 +199,7 @@ class LinkHandler : public NotificationHandler {
   void routeTeardown();
   void unpair();
   bool selectChannel(BelvantorApiCorvanComChannel channel);
-  std::optional<LinkReply> request(int32_t (*builder)(proto::SlipFrame*), const std::vector<uint8_t>& prefix);
+  std::optional<LinkReply> request(int32_t (*builder)(proto::SlipFrame*), const BelvantorApiReplyShape& shape);
   std::string wirelessScanResults();
   std::string canScanResults();
 
@@ -198,7 +210,9 @@ class LinkHandler : public NotificationHandler {
 
   // Record and configuration.
   Link m_link;
-  mutable std::mutex m_linkMutex;  // guards m_link only; never held across I/O
+  // Guards m_link and makes each pairing change one step with its callback;
+  // never held across I/O.
+  mutable std::mutex m_linkMutex;
   const LinkType m_linkType;
   const std::string m_linkID;
   LinkTimings m_timings;
@@ -211,7 +225,7 @@ class LinkHandler : public NotificationHandler {
   // Serial port and decoder (decoder: serial reader only).
   std::unique_ptr<SerialPort> m_port;
   SlipDecoder m_decoder;
-  std::atomic<bool> m_portFailed{false};
+  bool m_portHungUp = false;  // serial reader only
 
   // Flags.
   std::atomic<bool> m_pairingSuppressed{false};
@@ -234,8 +248,10 @@ class LinkHandler : public NotificationHandler {
   std::vector<std::string> m_announced;
   std::atomic<bool> m_withdrawn{false};
 
-  // Exchange lock: one request and its awaited reply at a time.
-  std::mutex m_exchangeMutex;
+  // Raised by stop(): wakes the loops and every wait.
+  bus::StopSignal m_stopSignal;
+  // One exchange at a time (made once the port and the sockets exist).
+  std::unique_ptr<LinkTransport> m_transport;
 
   // Interruptible sleeps.
   std::mutex m_sleepMutex;

@@ -18,8 +18,12 @@ class SerialPort {
 
   // Reads what is available, up to `capacity` bytes, waiting at most
   // `timeout` for the first byte. Returns the count read (0 when nothing
-  // came in time) or -1 when the port failed (vanished, closed).
+  // came in time) or -1 when the port failed (vanished, closed) or was hung
+  // up (end of input: a hung-up port reads nothing, for ever).
   virtual int read(uint8_t* buffer, size_t capacity, std::chrono::milliseconds timeout) = 0;
+
+  // The descriptor a reader can wait on in poll (readable, hang-up), or -1.
+  virtual int descriptor() const = 0;
 
   // Writes all bytes, waiting at most `timeout` for room. Returns the count
   // written, or -1 on failure.
@@ -30,9 +34,16 @@ class SerialPort {
   // Drops what is pending in both directions.
   virtual void flush() = 0;
 
+  // Drops what was written but has not gone out to the device yet.
+  virtual void discardOutput() = 0;
+
   // Releases the port; further reads and writes fail. Idempotent.
   virtual void close() = 0;
 };
+
+// Reads from a port's descriptor as SerialPort::read says: waits at most
+// `timeout` in poll; a hang-up, an error or end of input is -1.
+int readSerialDescriptor(int fd, uint8_t* buffer, size_t capacity, std::chrono::milliseconds timeout);
 
 // Opens a port by name with the given settings (baud rate, data bits, stop
 // bits; parity none, flow control none). Returns nullptr when the port

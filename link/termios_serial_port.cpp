@@ -31,18 +31,10 @@ class TermiosSerialPort final : public SerialPort {
   ~TermiosSerialPort() override { close(); }
 
   int read(uint8_t* buffer, size_t capacity, std::chrono::milliseconds timeout) override {
-    const int fd = m_fd;
-    if (fd < 0) return -1;
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (n < 0) return errno == EINTR ? 0 : -1;
-    if (n == 0) return 0;
-    if ((p.revents & POLLIN) == 0) return -1;  // hang-up or error without data
-    const ssize_t r = ::read(fd, buffer, capacity);
-    if (r < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
-    if (r == 0) return -1;
-    return static_cast<int>(r);
+    return readSerialDescriptor(m_fd, buffer, capacity, timeout);
   }
+
+  int descriptor() const override { return m_fd; }
 
   int write(const uint8_t* data, size_t size, std::chrono::milliseconds timeout) override {
     const int fd = m_fd;
@@ -80,6 +72,11 @@ class TermiosSerialPort final : public SerialPort {
     if (fd >= 0) tcflush(fd, TCIOFLUSH);
   }
 
+  void discardOutput() override {
+    const int fd = m_fd;
+    if (fd >= 0) tcflush(fd, TCOFLUSH);
+  }
+
   // Called only once no other thread reads or writes.
   void close() override {
     const int fd = m_fd.exchange(-1);
@@ -91,6 +88,19 @@ class TermiosSerialPort final : public SerialPort {
 };
 
 }  // namespace
+
+int readSerialDescriptor(int fd, uint8_t* buffer, size_t capacity, std::chrono::milliseconds timeout) {
+  if (fd < 0) return -1;
+  pollfd p{fd, POLLIN, 0};
+  const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  if (n == 0) return 0;
+  if ((p.revents & POLLIN) == 0) return -1;  // hang-up or error without data
+  const ssize_t r = ::read(fd, buffer, capacity);
+  if (r < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+  if (r == 0) return -1;  // end of input: the port was hung up
+  return static_cast<int>(r);
+}
 
 SerialPortFactory termiosFactory() {
   return [](const std::string& name, const Configuration::Device::portInfo& info) -> std::unique_ptr<SerialPort> {

@@ -32,6 +32,11 @@ constexpr uint8_t kRadioPair = 0x09;
 constexpr uint8_t kRadioRoute = 0x0A;
 constexpr uint8_t kRadioDisconnect = 0x0C;
 
+// Route bytes of a device reply.
+constexpr uint8_t kRadioDeviceData = 0x02;     // radio packet type: device data
+constexpr uint8_t kCanbusToCorvan = 0x1F;      // CAN destination: the dongle
+constexpr uint8_t kCanbusDeviceAnswer = 0x41;  // CAN: a device's answer
+
 const uint8_t kStatusRequestPacket[] = {0x02, 0xE6, 0x00, 0xE8};
 
 int32_t refuse(int32_t* len) {
@@ -202,6 +207,35 @@ int32_t libBelvantorApi_canbusTransferData_broadcast(proto::SlipFrame* out, cons
 int32_t libBelvantorApi_packetSourceDecide(const uint8_t* frame, int32_t len) { return byteAt(frame, len, 0); }
 int32_t libBelvantorApi_radioPacketTypeDecide(const uint8_t* frame, int32_t len) { return byteAt(frame, len, 1); }
 int32_t libBelvantorApi_corvanPacketTypeDecide(const uint8_t* frame, int32_t len) { return byteAt(frame, len, 1); }
+
+int32_t libBelvantorApi_deviceReplyPrefix(BelvantorApiPacketSource route, uint8_t responseType, uint8_t canNode,
+                                          uint8_t* prefix, int32_t* len, int32_t* routeBytes) {
+  if (len) *len = 0;
+  if (routeBytes) *routeBytes = 0;
+  if (prefix == nullptr || len == nullptr || routeBytes == nullptr) return -1;
+  int32_t n = 0;
+  switch (route) {
+    case BelvantorApiPacketSource_radio:
+      prefix[n++] = BelvantorApiPacketSource_radio;
+      prefix[n++] = kRadioDeviceData;
+      break;
+    case BelvantorApiPacketSource_canbus:
+      prefix[n++] = BelvantorApiPacketSource_canbus;
+      prefix[n++] = canNode;
+      prefix[n++] = kCanbusToCorvan;
+      prefix[n++] = kCanbusDeviceAnswer;
+      break;
+    case BelvantorApiPacketSource_rj45:
+      prefix[n++] = BelvantorApiPacketSource_rj45;
+      break;
+    default:
+      return -1;
+  }
+  *routeBytes = n;
+  prefix[n++] = responseType;
+  *len = n;
+  return 0;
+}
 
 int32_t libBelvantorApi_radioStatusParse(const uint8_t* frame, int32_t len, LibBelvantorRadioStatus* out) {
   const proto::ByteReader r(frame, len > 0 ? static_cast<size_t>(len) : 0);

@@ -23,6 +23,16 @@
 //   00 00 state error                        CAN pairing status
 //   00 02 n  n * (type major minor)          CAN scan results
 //   00 03 mainHigh mainLow radioHigh radioLow firmware versions
+//   00 00                                    acknowledgement of a dongle request
+//   01 00                                    acknowledgement of a radio request
+//   00 01                                    acknowledgement of the CAN auto pairing
+//
+// Device replies come back wrapped by the route they travel (t the device's
+// reply type, n the answering CAN node):
+//
+//   01 02 t ...        radio   (2 route bytes before t)
+//   02 n 1F 41 t ...   CAN bus (4 route bytes)
+//   03 t ...           RJ45    (1 route byte)
 //
 // Builders write a whole SLIP frame into a buffer of proto::kSlipFrameMax
 // bytes, store its length and return 0; a request that cannot be built
@@ -151,6 +161,26 @@ struct LibBelvantorRadioBleScanResult {
   std::string deviceChangelog[kRadioScanAnnotations];
 };
 
+// What a dongle reply starts with and how long it is at least; a shorter
+// message of the same prefix is something else (an acknowledgement is two
+// bytes, a pairing status four or five).
+struct BelvantorApiReplyShape {
+  uint8_t source;
+  uint8_t type;
+  int32_t minLength;
+};
+inline constexpr BelvantorApiReplyShape kReplyDongleAck = {0x00, 0x00, 2};
+inline constexpr BelvantorApiReplyShape kReplyRadioAck = {0x01, 0x00, 2};
+inline constexpr BelvantorApiReplyShape kReplyCanbusAutoPair = {0x00, 0x01, 2};
+inline constexpr BelvantorApiReplyShape kReplyCorvanStatus = {0x00, 0x00, 4};
+inline constexpr BelvantorApiReplyShape kReplyRadioStatus = {0x01, 0x00, 5};
+inline constexpr BelvantorApiReplyShape kReplyVersions = {0x00, 0x03, 6};
+inline constexpr BelvantorApiReplyShape kReplyCanbusScan = {0x00, 0x02, 3};
+inline constexpr BelvantorApiReplyShape kReplyRadioScan = {0x01, 0x01, 3};
+
+// Longest route prefix of a device reply, its type byte included.
+inline constexpr int32_t kDeviceReplyPrefixMax = 5;
+
 // Argument of the radio pairing request. deviceCount above kPairDevicesMax
 // is refused by the builder.
 struct LibBelvantorPairDevicesArg {
@@ -220,6 +250,14 @@ int32_t libBelvantorApi_canbusTransferData_broadcast(proto::SlipFrame* out, cons
 int32_t libBelvantorApi_packetSourceDecide(const uint8_t* frame, int32_t len);
 int32_t libBelvantorApi_radioPacketTypeDecide(const uint8_t* frame, int32_t len);
 int32_t libBelvantorApi_corvanPacketTypeDecide(const uint8_t* frame, int32_t len);
+
+// The prefix of a device's reply of type `responseType` that comes back over
+// `route` (the reply's source: radio, CAN bus or RJ45; over CAN from node
+// `canNode`), written into `prefix` (kDeviceReplyPrefixMax bytes), with its
+// length and the count of route bytes before the type byte. Returns 0, or -1
+// with both counts 0 for a source that carries no device replies.
+int32_t libBelvantorApi_deviceReplyPrefix(BelvantorApiPacketSource route, uint8_t responseType, uint8_t canNode,
+                                          uint8_t* prefix, int32_t* len, int32_t* routeBytes);
 
 // Reply parsers: frame is the decoded frame from its source byte on.
 int32_t libBelvantorApi_radioStatusParse(const uint8_t* frame, int32_t len, LibBelvantorRadioStatus* out);

@@ -1,11 +1,14 @@
 // Bundle handler lifecycle, pairing gate, status cache and status channel.
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <limits>
 
 #include "core/message_queue_controller.hpp"
 #include "tests/bundle/bundle_rig.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/stallable_port.hpp"
 
 namespace bundletest {
 namespace {
@@ -124,6 +127,115 @@ TEST(BundlePairing, UnpairedBundleAnswersOkSendsNothingAndPauses) {
     if (line.text == "Pairing is not completed.") warned = line.level == spdlog::level::warn;
   }
   EXPECT_TRUE(warned);
+}
+
+TEST(BundlePairing, ACommandAtPairingTimeAlwaysSeesTheDevicesStatus) {
+  // A head bundle: a command read against an all-zero status (device type 0,
+  // the slide family) would answer "invalid setup" to a head-only move.
+  const json move = {{"command", "dynamicMoveFixedSpeed"},
+                     {"headPan", 1.0},
+                     {"headTilt", 1.0},
+                     {"acceleration", 1.0},
+                     {"speed", 1.0}};
+  for (int round = 0; round < 8; ++round) {
+    BundleHandlerOptions options = fixedClock();
+    options.unpairedPause = std::chrono::milliseconds(0);
+    Rig rig(Route::radio, options);
+    rig.emu.setStatus(headStatus(7));
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread client([&] {
+      // Commands back to back while the link pairs, so one lands right at it.
+      for (int i = 0; i < 20000 && !done; ++i) {
+        if (rig.raw(move.dump(), "", std::chrono::seconds(5)).find("invalid setup") != std::string::npos) ++wrong;
+      }
+    });
+    rig.pair();
+    EXPECT_TRUE(eventually([&] { return rig.bundle->status().deviceInfoCount == 1; })) << round;
+    done = true;
+    client.join();
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+  }
+}
+
+// A head paired over the radio, with clients that give up after `clientWait`.
+struct StaleRig {
+  static constexpr std::chrono::milliseconds kClientWait{300};
+
+  explicit StaleRig(SerialPortFactory open = termiosFactory())
+      : rig(Route::radio, options(), fastLink(), std::move(open)) {
+    rig.pair();
+    rig.report(headStatus(9));
+    rig.emu.clearReceived();
+  }
+  static BundleHandlerOptions options() {
+    BundleHandlerOptions o = fixedClock();
+    o.clientWait = kClientWait;
+    return o;
+  }
+  // One joystick move as a client sends it: true when answered in time.
+  bool move(double pan) {
+    const json request = {{"command", "joystickMove"}, {"headPan", pan}, {"headTilt", 0.0}};
+    return testsupport::busRequest(rig.endpoint(), request.dump(), kClientWait).has_value();
+  }
+  // Radio-routed device packets the emulator received, with their times.
+  std::vector<std::chrono::steady_clock::time_point> movesReceived() const {
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (const auto& r : rig.emu.received()) {
+      if (r.payload.size() > 2 && r.payload[0] == 0x11 && r.payload[1] == 0x0A) out.push_back(r.at);
+    }
+    return out;
+  }
+  Rig rig;
+};
+
+TEST(BundleRequests, NoPacketForARequestWhoseClientStoppedWaiting) {
+  StaleRig s;
+  s.rig.emu.setSilent(true);  // every move waits out its three attempts
+  using Clock = std::chrono::steady_clock;
+  struct Asked {
+    Clock::time_point sent, over;
+  };
+  std::mutex mutex;
+  std::vector<Asked> asked;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 4; ++i) {
+        const auto sent = Clock::now();
+        s.move(0.01 * (c * 4 + i + 1));
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back({sent, Clock::now()});
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  // Anything still queued would reach the line in the next seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const auto grace = std::chrono::milliseconds(50);
+  const auto moves = s.movesReceived();
+  EXPECT_FALSE(moves.empty());
+  int orphans = 0;
+  for (const auto& at : moves) {
+    bool waited = false;
+    for (const auto& a : asked) waited = waited || (a.sent <= at && at <= a.over + grace);
+    orphans += waited ? 0 : 1;
+  }
+  EXPECT_EQ(orphans, 0) << "packets written after every client that could own them had its answer, of "
+                        << moves.size();
+}
+
+TEST(BundleRequests, PacketsWrittenDuringAStallNeverArriveLate) {
+  auto control = std::make_shared<testsupport::StallSwitch>();
+  StaleRig s(testsupport::StallablePort::factory(termiosFactory(), control));
+  control->stall();
+  for (int i = 0; i < 3; ++i) s.move(0.1 * (i + 1));  // the devices never see these
+  EXPECT_TRUE(eventually([&] { return control->queued() == 0; })) << "a failed exchange left its bytes queued";
+  control->release();
+  ASSERT_TRUE(s.move(0.5));
+  ASSERT_TRUE(eventually([&] { return !s.movesReceived().empty(); }));
+  // The move after the stall, and nothing of the moves made during it.
+  EXPECT_EQ(s.movesReceived().size(), 1u);
 }
 
 TEST(BundleStatus, NullBeforeTheFirstStatusThenTheLastStatusJson) {

@@ -104,7 +104,8 @@ inline uint8_t mask(std::initializer_list<int> axes) {
 }
 
 struct Rig {
-  explicit Rig(Route r, BundleHandlerOptions options = fixedClock(), LinkHandlerOptions link = fastLink())
+  explicit Rig(Route r, BundleHandlerOptions options = fixedClock(), LinkHandlerOptions link = fastLink(),
+               SerialPortFactory open = termiosFactory())
       : route(r),
         emu(r == Route::stopMotion ? DongleEmulator::Mode::stopMotion : DongleEmulator::Mode::dongle),
         id(testsupport::uniqueName("bundle")) {
@@ -114,7 +115,7 @@ struct Rig {
     l.initialFoundEpoch = "1700000000000000000";
     l.linkConnectionType = LinkConnectionType::none;
     l.portName = emu.portName();
-    bundle = std::make_unique<BundleHandler>(l, termiosFactory(), std::move(link), std::move(options));
+    bundle = std::make_unique<BundleHandler>(l, std::move(open), std::move(link), std::move(options));
   }
 
   std::string endpoint() const { return "inproc://v1/bundle/" + id; }

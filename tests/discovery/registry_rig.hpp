@@ -83,7 +83,6 @@ inline LinkHandlerOptions fastLink() {
   o.timings.responseWait = 40ms;
   o.timings.attempts = 3;
   o.timings.blockingRounds = 3;
-  o.timings.readTimeout = 1ms;
   o.timings.readFailurePause = 5ms;
   return o;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,11 +27,12 @@ inline LinkTimings fastTimings() {
   t.versionCheckPause = std::chrono::minutes(10);
   t.selfRequestListen = std::chrono::milliseconds(250);
   t.responseWait = std::chrono::milliseconds(40);
+  // A reply lost for good costs later exchanges nothing once its wait is over.
+  t.lateReplyHorizon = std::chrono::milliseconds(45);
   t.attempts = 3;
   t.blockingRounds = 3;
   t.radioResetPause = std::chrono::milliseconds(5);
   t.radioFinishedPause = std::chrono::milliseconds(5);
-  t.readTimeout = std::chrono::milliseconds(1);
   t.readFailurePause = std::chrono::milliseconds(5);
   return t;
 }
@@ -60,6 +62,7 @@ struct LinkRig {
     handler = std::make_unique<LinkHandler>(
         makeLink(id, emu.portName(), type), termiosFactory(),
         [this](bool paired) {
+          if (onPairing) onPairing(paired);
           (paired ? pairedTrue : pairedFalse)++;
           lastPaired = paired;
         },
@@ -82,6 +85,8 @@ struct LinkRig {
   std::atomic<int> pairedTrue{0};
   std::atomic<int> pairedFalse{0};
   std::atomic<bool> lastPaired{false};
+  // Runs inside the pairing callback, before the call is recorded.
+  std::function<void(bool)> onPairing;
   std::unique_ptr<LinkHandler> handler;
 };
 

@@ -46,6 +46,8 @@ TEST(LinkLifecycle, FailureAfterOpeningReleasesPortAndNames) {
       std::unique_ptr<SerialPort> inner;
       bool* released;
       int read(uint8_t* b, size_t c, std::chrono::milliseconds t) override { return inner->read(b, c, t); }
+      int descriptor() const override { return inner->descriptor(); }
+      void discardOutput() override { inner->discardOutput(); }
       int write(const uint8_t* d, size_t s, std::chrono::milliseconds t) override { return inner->write(d, s, t); }
       void setBaudrate(uint32_t b) override { inner->setBaudrate(b); }
       void flush() override { inner->flush(); }
@@ -275,6 +277,62 @@ TEST(LinkCommands, FramesAndReplies) {
   }
 }
 
+// A dongle that answers late, in order: every reply of the faulted requests
+// comes `delay` after its request, longer than one wait.
+LinkTimings lateDongleTimings() {
+  auto t = fastTimings();
+  t.lateReplyHorizon = std::chrono::milliseconds(400);
+  return t;
+}
+
+TEST(LinkCommands, ALateAcknowledgementIsNeverTheNextAnswer) {
+  using Fault = DongleEmulator::Fault;
+  using FaultKind = DongleEmulator::FaultKind;
+  const auto late = std::chrono::milliseconds(50);  // the fixture waits 40 ms per attempt
+  struct Case {
+    const char* name;
+    nlohmann::json request;
+    std::vector<Fault> faults;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      // The select is answered late twice; its second acknowledgement 00 00
+      // comes while the CAN pairing status is awaited.
+      {"can status after a late select",
+       {{"command", "link2PairingStatus"}},
+       {{{0x1A}, FaultKind::late, 0, -1, late}, {{0x16}, FaultKind::late, 0, -1, late}},
+       R"({"data":{"canbusPairState":"connectionOk","lastPairError":"cantAppendDevice"},"result":"ok"})"},
+      {"radio status after a late select",
+       {{"command", "wirelessPairingStatus"}},
+       {{{0x1A}, FaultKind::late, 0, -1, late}, {{0x11, 0x00}, FaultKind::late, 0, -1, late}},
+       R"({"data":{"lastPairError":"alreadyGroupMember","wirelessPairState":"connectionOk"},"result":"ok"})"},
+      // The scan stop is acknowledged late, the scan start never: the stop's
+      // second acknowledgement must not count for the start.
+      {"scan start after a late stop",
+       {{"command", "wirelessPairingScanStart"}},
+       {{{0x11, 0x06}, FaultKind::late, 0, -1, late}, {{0x11, 0x05}, FaultKind::lose, 0, -1, {}}},
+       R"({"result":"could not get response"})"},
+      // Replies too short for what they answer are no answer.
+      {"short can status",
+       {{"command", "link2PairingStatus"}},
+       {{{0x16}, FaultKind::truncated, 0, -1, {}}},
+       R"({"result":"could not get response"})"},
+      {"short radio status",
+       {{"command", "wirelessPairingStatus"}},
+       {{{0x11, 0x00}, FaultKind::truncated, 0, -1, {}}},
+       R"({"result":"could not get response"})"},
+      {"short versions", {{"command", "checkLinkVersionUpdate"}}, {{{0x1C}, FaultKind::truncated, 0, -1, {}}}, "false"},
+  };
+  for (const auto& c : cases) {
+    LinkRig rig(DongleEmulator::Mode::dongle, lateDongleTimings());
+    rig.emu.setPushStatusOnPair(false);
+    rig.emu.setRadioStatus(2, 0x55, 7);
+    rig.emu.setCanStatus(3, 4);
+    for (const auto& f : c.faults) rig.emu.addFault(f);
+    EXPECT_EQ(rig.cmd(c.request), c.reply) << c.name;
+  }
+}
+
 TEST(LinkCommands, ScanResultsAreAnnotatedAndCutSafely) {
   LinkRig rig;
   rig.emu.setPushStatusOnPair(false);
@@ -380,6 +438,30 @@ TEST(LinkPairing, AllThreeRoutesAndTheBundlePush) {
     ASSERT_EQ(zmq::poll(&item, 1, std::chrono::milliseconds(2000)), 1) << c.name;
     EXPECT_EQ(rig.pairedTrue.load(), 1) << c.name;
     rig.handler.reset();
+  }
+}
+
+TEST(LinkPairing, AStatusDuringDisconnectNeverLeavesTheOwnerPaired) {
+  for (int round = 0; round < 3; ++round) {
+    LinkRig rig(DongleEmulator::Mode::dongle, fastTimings(), nullptr, false);
+    rig.emu.setPushStatusOnPair(false);
+    std::atomic<bool> pairing{false};
+    rig.onPairing = [&](bool paired) {
+      if (!paired) return;
+      pairing = true;
+      // Keep the pairing step open until "disconnect" has torn the radio
+      // route down, or for a while when "disconnect" waits for this step.
+      rig.emu.waitFor({0x11, 0x0C}, 1, std::chrono::milliseconds(300));
+    };
+    rig.open();
+    rig.emu.setPairedRoute(EmulatedRoute::radio);
+    rig.emu.pushStatus();
+    ASSERT_TRUE(eventually([&] { return pairing.load(); })) << round;
+    EXPECT_EQ(rig.cmd("disconnect"), R"({"result":"ok"})") << round;
+    ASSERT_TRUE(eventually([&] { return rig.pairedTrue.load() == 1 && rig.pairedFalse.load() == 1; })) << round;
+    EXPECT_FALSE(rig.lastPaired.load()) << "the owner heard \"paired\" last, round " << round;
+    EXPECT_FALSE(rig.handler->isPairingDone()) << round;
+    EXPECT_FALSE(rig.handler->linkSnapshot().isPairingDone) << round;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "link/link_handler.hpp"
 #include "tests/link/link_fixture.hpp"
+#include "tests/support/hung_up_port.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -52,10 +53,11 @@ TEST(LinkTransport, DongleRequestFaultsOfTheLine) {
       {"split bytes", std::nullopt, DongleEmulator::Delivery::split, true, 0},
       {"merged frames", std::nullopt, DongleEmulator::Delivery::merged, true, 0},
   };
-  LinkRig rig;
-  rig.emu.setVersions(1, 6, 2, 7);
   for (const auto& c : cases) {
-    rig.emu.clearFaults();
+    // A fresh link per case: a lost reply is still owed for a while, and
+    // costs the next exchange of its kind an attempt.
+    LinkRig rig;
+    rig.emu.setVersions(1, 6, 2, 7);
     rig.emu.setDelivery(c.delivery);
     if (c.fault) rig.emu.addFault(*c.fault);
     testsupport::LogCapture log;
@@ -76,9 +78,8 @@ TEST(LinkTransport, DongleRequestFaultsOfTheLine) {
     const auto next = rig.handler->sendPacketWait(status, {0x01, 0x00});
     ASSERT_TRUE(next.has_value()) << c.name;
     EXPECT_EQ(next->data[0], 0x01) << c.name;
+    EXPECT_EQ(rig.emu.badFrames(), 0u) << c.name << ": the handler wrote a frame the emulator could not read";
   }
-  rig.emu.setDelivery(DongleEmulator::Delivery::whole);
-  EXPECT_EQ(rig.emu.badFrames(), 0u) << "the handler wrote a frame the emulator could not read";
 }
 
 TEST(LinkTransport, MergedDeliveryLogsTheUnsolicitedFrame) {
@@ -219,6 +220,38 @@ TEST(LinkTransport, PortVanishingMidExchangeEndsWithoutBusyLoop) {
   const auto s0 = std::chrono::steady_clock::now();
   rig.handler.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::seconds(1));
+}
+
+TEST(LinkTransport, AHungUpPortFailsExchangesAndDoesNotSpinTheReader) {
+  testsupport::LogCapture log;
+  const int readsBefore = testsupport::HungUpPort::reads();
+  LinkHandlerOptions options;
+  options.timings = fastTimings();
+  const std::string id = testsupport::uniqueName("hung");
+  const std::string report = "Link id: " + id + " serial port is gone or hung up.";
+  auto handler = std::make_unique<LinkHandler>(
+      makeLink(id, "/dev/hung-up", LinkType::corvan),
+      [](const std::string&, const Configuration::Device::portInfo&) {
+        return std::unique_ptr<SerialPort>(new testsupport::HungUpPort());
+      },
+      nullptr, options);
+  ASSERT_TRUE(log.waitFor(report, std::chrono::seconds(2)));
+  // Exchanges end at once instead of waiting out their attempts.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(handler->sendPacketWait(versionRequest(), kVersionPrefix).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, options.timings.responseWait);
+  // The reader pauses between looks at the port (5 ms here): a few dozen
+  // reads in 300 ms, not a spinning loop of them.
+  const int readsAt = testsupport::HungUpPort::reads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(testsupport::HungUpPort::reads() - readsAt, 150);
+  EXPECT_GT(testsupport::HungUpPort::reads(), readsBefore);
+  int reports = 0;
+  for (const auto& t : log.texts()) reports += t == report;
+  EXPECT_EQ(reports, 1) << "reported once, not on every read";
+  const auto s0 = std::chrono::steady_clock::now();
+  handler.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::milliseconds(500));
 }
 
 TEST(LinkTransport, StopEndsAWaitingExchange) {

@@ -267,6 +267,31 @@ TEST(DongleReplies, Decisions) {
   }
 }
 
+TEST(DongleReplies, DeviceReplyPrefixPerRoute) {
+  struct Case {
+    const char* name;
+    BelvantorApiPacketSource route;
+    Bytes prefix;  // empty: refused
+    int32_t routeBytes;
+  };
+  const std::vector<Case> cases = {
+      {"radio", BelvantorApiPacketSource_radio, {0x01, 0x02, 0x1A}, 2},
+      {"can", BelvantorApiPacketSource_canbus, {0x02, 0x21, 0x1F, 0x41, 0x1A}, 4},
+      {"rj45", BelvantorApiPacketSource_rj45, {0x03, 0x1A}, 1},
+      {"the dongle itself", BelvantorApiPacketSource_corvan, {}, 0},
+      {"unknown source", static_cast<BelvantorApiPacketSource>(7), {}, 0},
+  };
+  for (const auto& c : cases) {
+    uint8_t prefix[kDeviceReplyPrefixMax] = {};
+    int32_t len = 99;
+    int32_t routeBytes = 99;
+    const int32_t r = libBelvantorApi_deviceReplyPrefix(c.route, 0x1A, 0x21, prefix, &len, &routeBytes);
+    EXPECT_EQ(r, c.prefix.empty() ? -1 : 0) << c.name;
+    EXPECT_EQ(Bytes(prefix, prefix + len), c.prefix) << c.name;
+    EXPECT_EQ(routeBytes, c.routeBytes) << c.name;
+  }
+}
+
 TEST(DongleReplies, StatusesAndVersions) {
   LibBelvantorRadioStatus radio;
   Bytes f = testsupport::radioStatusReply(3, 0x77, 8);

@@ -50,8 +50,11 @@ void Decoder::feed(const uint8_t* bytes, size_t n, std::vector<Bytes>& frames) {
 
 namespace {
 
-const Bytes kRadioAck = {0x01, 0x00, 0x00, 0x00, 0x00};
-const Bytes kDongleAck = {0x00, 0x00, 0x00, 0x00};
+// Acknowledgements are two bytes, as the dongle sends them: only the length
+// tells a dongle acknowledgement from a CAN pairing status, or a radio one
+// from a radio pairing status.
+const Bytes kRadioAck = {0x01, 0x00};
+const Bytes kDongleAck = {0x00, 0x00};
 
 bool startsWith(const Bytes& b, const Bytes& prefix) {
   return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
@@ -437,6 +440,9 @@ void DongleEmulator::reply(const Bytes&, const Bytes& payload, bool) {
       case FaultKind::duplicate: m_outgoing.push_back({now, frame}); break;
       case FaultKind::corrupt:
         frame = slipFrameWithSum(payload, static_cast<uint16_t>(emuslip::sumOf(payload) + 1));
+        break;
+      case FaultKind::truncated:
+        frame = emuslip::encode(Bytes(payload.begin(), payload.begin() + std::min<size_t>(2, payload.size())));
         break;
       default: break;
     }

@@ -61,6 +61,7 @@ class DongleEmulator {
     corrupt,    // reply with a wrong sum (the receiver must drop it)
     wrongNode,  // CAN device reply from another node
     vanish,     // the port vanishes instead of answering
+    truncated,  // only the reply's first two bytes (source and type)
   };
   struct Fault {
     Bytes requestPrefix;  // matches the request payload's first bytes
