@@ -99,7 +99,9 @@ TEST(CameraEmulator, StreamsDecodableVideoToEachSubscriptionItCounts) {
     }
     // Frames 1, 2, 3 of the GOP are skipped; the IDR at 4 starts the pictures.
     EXPECT_EQ(statuses, (std::vector<int>{1, 1, 1, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(emulator.framesSent(), 8u);
+    // The count goes up once the send has returned, so it may trail the
+    // last frame received.
+    EXPECT_TRUE(eventually([&] { return emulator.framesSent() == 8u; }));
   }
   ASSERT_TRUE(eventually([&] { return emulator.videoSubscribers() == 0; }));
   EXPECT_EQ(emulator.videoSubscriptionsSeen(), 1u);

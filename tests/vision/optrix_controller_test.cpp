@@ -89,7 +89,7 @@ const std::string kId = "001a2b3c4d5e";
 
 std::string listResponse(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nContent-Type: application/json\r\nallow: GET, POST, HEAD\r\n\r\n" + body;
+         "\r\nContent-Type: application/json\r\nallow: GET, POST, HEAD\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string part(Vision::Placeholder which) {
