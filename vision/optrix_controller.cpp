@@ -70,7 +70,7 @@ OptrixController::~OptrixController() {
 
 void OptrixController::stop() {
   m_stop = true;
-  m_stopSignal.signal();
+  m_stopSignal.raise();
   m_keys->wake();
 }
 

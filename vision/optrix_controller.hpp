@@ -41,7 +41,7 @@
 #include "core/notification_handler.hpp"
 #include "core/stdin_watcher.hpp"
 #include "vision/accessory_connection.hpp"
-#include "vision/event_signal.hpp"
+#include "core/bus.hpp"
 #include "vision/optrix_handler.hpp"
 #include "vision/vision_status.hpp"
 
@@ -131,7 +131,7 @@ class OptrixController : public NotificationHandler {
   std::vector<std::string> m_endpoints;
 
   std::atomic<bool> m_stop{false};
-  EventSignal m_stopSignal;
+  bus::StopSignal m_stopSignal;
   std::mutex m_listeningMutex;
   std::condition_variable m_listeningChanged;
   bool m_listening = false;

@@ -116,7 +116,7 @@ void OptrixHandler::addWatcher(const std::shared_ptr<MjpegViewer>& viewer) {
     m_dispatcher.addWatcher(viewer);
     m_watcherCount = m_watchers.size();
   }
-  m_frameWake.signal();
+  m_frameWake.notify();
 }
 
 void OptrixHandler::removeWatcher(const MjpegViewer* viewer) {
@@ -126,7 +126,7 @@ void OptrixHandler::removeWatcher(const MjpegViewer* viewer) {
     m_dispatcher.removeWatcher(viewer);
     m_watcherCount = m_watchers.size();
   }
-  m_frameWake.signal();
+  m_frameWake.notify();
 }
 
 void OptrixHandler::removeAllWatchers() {
@@ -136,7 +136,7 @@ void OptrixHandler::removeAllWatchers() {
     m_watchers.clear();
     m_watcherCount = 0;
   }
-  m_frameWake.signal();
+  m_frameWake.notify();
 }
 
 std::size_t OptrixHandler::watcherCount() const { return m_watcherCount.load(); }
@@ -147,7 +147,7 @@ void OptrixHandler::stop() {
     m_stop = true;
   }
   m_supervisorWake.notify_all();
-  m_stopSignal.signal();
+  m_stopSignal.raise();
 }
 
 bool OptrixHandler::waitFor(zmq::socket_t* socket, std::chrono::milliseconds timeout) {
@@ -234,7 +234,7 @@ void OptrixHandler::getStatusFromVision() {
         m_status = *record;
       }
       missed = 0;
-      if (previousHdmi != static_cast<int>(record->hdmiState)) m_frameWake.signal();
+      if (previousHdmi != static_cast<int>(record->hdmiState)) m_frameWake.notify();
     } catch (const std::exception& e) {
       spdlog::info("{0}", e.what());
     }

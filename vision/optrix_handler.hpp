@@ -47,7 +47,7 @@
 #include <zmq.hpp>
 
 #include "vision/decoder.hpp"
-#include "vision/event_signal.hpp"
+#include "core/bus.hpp"
 #include "vision/frame_gap_history.hpp"
 #include "vision/mjpeg_dispatcher.hpp"
 #include "vision/vision_status.hpp"
@@ -161,8 +161,8 @@ class OptrixHandler {
   std::atomic<bool> m_silent{false};  // destroying: no callbacks
   std::atomic<bool> m_streaming{false};
   std::atomic<int> m_hdmiState;
-  EventSignal m_stopSignal;   // set once, never drained
-  EventSignal m_frameWake;    // viewers or HDMI state changed
+  bus::StopSignal m_stopSignal;  // raised once, never drained
+  bus::Wakeup m_frameWake;       // viewers or HDMI state changed
 
   std::mutex m_supervisorMutex;
   std::condition_variable m_supervisorWake;
