@@ -227,6 +227,10 @@ TEST(LinkTransport, AHungUpPortFailsExchangesAndDoesNotSpinTheReader) {
   const int readsBefore = testsupport::HungUpPort::reads();
   LinkHandlerOptions options;
   options.timings = fastTimings();
+  // Long enough that an exchange which waited would stand out from one that
+  // ended at once, however loaded the machine.
+  options.timings.responseWait = std::chrono::seconds(2);
+  options.timings.lateReplyHorizon = std::chrono::seconds(3);
   const std::string id = testsupport::uniqueName("hung");
   const std::string report = "Link id: " + id + " serial port is gone or hung up.";
   auto handler = std::make_unique<LinkHandler>(
@@ -239,7 +243,7 @@ TEST(LinkTransport, AHungUpPortFailsExchangesAndDoesNotSpinTheReader) {
   // Exchanges end at once instead of waiting out their attempts.
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(handler->sendPacketWait(versionRequest(), kVersionPrefix).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, options.timings.responseWait);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, options.timings.responseWait / 2);
   // The reader pauses between looks at the port (5 ms here): a few dozen
   // reads in 300 ms, not a spinning loop of them.
   const int readsAt = testsupport::HungUpPort::reads();
