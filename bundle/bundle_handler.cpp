@@ -18,7 +18,6 @@ using namespace bundle_utility;
 
 namespace {
 
-constexpr uint8_t kStatusRequestCommand = 0xE6;
 constexpr int32_t kDefaultTriggerDurationMs = 250;
 constexpr float kRealTimeScale = 0.1f;
 constexpr float kShortestDuration = 0.1f;
@@ -489,7 +488,7 @@ void BundleHandler::calibrate(Command& c) {
 }
 
 void BundleHandler::statusRequest(Command& c) {
-  proto::PacketWriter(c.packet.data, proto::kDevicePacketMax, kStatusRequestCommand).finish(&c.packet.len);
+  libBelvantorApi_statusRequest(&c.packet);
   send(c.packet);
   c.reply["result"] = "ok";
 }

@@ -3,6 +3,7 @@
 
 #include "core/bus.hpp"
 #include "link/dongle_replies_json.hpp"
+#include "protocol/device_status.hpp"
 
 namespace {
 
@@ -22,14 +23,6 @@ const std::string kImageMissing =
 std::string withResult(nlohmann::json j) {
   j["result"] = "ok";
   return j.dump();
-}
-
-proto::DevicePacket statusRequestPacket() {
-  proto::DevicePacket p;
-  const uint8_t bytes[] = {0x02, 0xE6, 0x00, 0xE8};
-  std::copy(std::begin(bytes), std::end(bytes), p.data);
-  p.len = sizeof bytes;
-  return p;
 }
 
 int hexDigit(char c) {
@@ -102,7 +95,7 @@ const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
        }},
       {"statusUpdate", kGateNoRadioUpdate,
        [](LinkHandler& h, Json&) {
-         h.sendPacketWait(statusRequestPacket());
+         h.sendPacketWait(libBelvantorApi_statusRequest());
          return kOk;
        }},
       {"startLinkRadioFirmwareUpdate", kNoGate,
