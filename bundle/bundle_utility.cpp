@@ -62,6 +62,24 @@ using Json = nlohmann::json;
 
 bool feltraSupported(const AxisMask& supported) { return supported[BvtAxis_jibPan] && supported[BvtAxis_jibTilt]; }
 
+// The joystick and the numeric values of a family that drives the slide axis
+// alone.
+template <int32_t (*Build)(uint8_t*, uint16_t*, float)>
+int32_t slideOnlyJoystick(PacketList& packets, const Pairs& pairs) {
+  Packet packet;
+  Build(packet.data, &packet.len, pairs.slide.given ? pairs.slide.value : 0.0f);
+  append(packets, packet);
+  return 0;
+}
+
+template <int32_t (*Parse)(const uint8_t*, size_t, int32_t*, float*)>
+int32_t slideOnlyNumericParse(const uint8_t* reply, size_t length, const AxisMask&, int32_t* slot, Json& data) {
+  float slide = 0;
+  if (Parse(reply, length, slot, &slide) != 0) return -1;
+  data["slide"] = slide;
+  return 0;
+}
+
 const FamilyOperations kHead = {
     DeviceFamily::head,
     "head",
@@ -137,12 +155,7 @@ const FamilyOperations kHead = {
 const FamilyOperations kSlideUnit = {
     DeviceFamily::slide,
     "slide",
-    [](PacketList& packets, const Pairs& pairs) {
-      Packet packet;
-      libSorvane_manualSlide_fixedReflex(packet.data, &packet.len, pairs.slide.given ? pairs.slide.value : 0.0f);
-      append(packets, packet);
-      return 0;
-    },
+    slideOnlyJoystick<libSorvane_manualSlide_fixedReflex>,
     [](Packet& p, uint8_t slot, uint32_t id) { return libSorvane_storeLocation(p.data, &p.len, slot, id); },
     [](Packet& p, uint8_t slot) { return libSorvane_deleteLocation(p.data, &p.len, slot); },
     [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
@@ -155,12 +168,7 @@ const FamilyOperations kSlideUnit = {
     },
     [](Packet& p, uint8_t slot) { return libSorvane_numericControlRead(p.data, &p.len, slot); },
     kSorvaneNumericReplyType,
-    [](const uint8_t* reply, size_t length, const AxisMask&, int32_t* slot, Json& data) {
-      float slide = 0;
-      if (libSorvane_numericControlParse(reply, length, slot, &slide) != 0) return -1;
-      data["slide"] = slide;
-      return 0;
-    },
+    slideOnlyNumericParse<libSorvane_numericControlParse>,
     [](Packet& p) { return libSorvane_abortMotion(p.data, &p.len); },
     nullptr,
     [](const DeviceModel& model, Packet& p) {
@@ -179,12 +187,7 @@ const FamilyOperations kSlideUnit = {
 const FamilyOperations kDolly = {
     DeviceFamily::dolly,
     "dolly",
-    [](PacketList& packets, const Pairs& pairs) {
-      Packet packet;
-      libDolly_manualSlide_fixedReflex(packet.data, &packet.len, pairs.slide.given ? pairs.slide.value : 0.0f);
-      append(packets, packet);
-      return 0;
-    },
+    slideOnlyJoystick<libDolly_manualSlide_fixedReflex>,
     [](Packet& p, uint8_t slot, uint32_t id) { return libDolly_storeLocation(p.data, &p.len, slot, id); },
     [](Packet& p, uint8_t slot) { return libDolly_deleteLocation(p.data, &p.len, slot); },
     [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
@@ -197,12 +200,7 @@ const FamilyOperations kDolly = {
     },
     [](Packet& p, uint8_t slot) { return libDolly_numericControlRead(p.data, &p.len, slot); },
     kDollyNumericReplyType,
-    [](const uint8_t* reply, size_t length, const AxisMask&, int32_t* slot, Json& data) {
-      float slide = 0;
-      if (libDolly_numericControlParse(reply, length, slot, &slide) != 0) return -1;
-      data["slide"] = slide;
-      return 0;
-    },
+    slideOnlyNumericParse<libDolly_numericControlParse>,
     [](Packet& p) { return libDolly_abortMotion(p.data, &p.len); },
     nullptr,
     nullptr,

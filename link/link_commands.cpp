@@ -81,6 +81,15 @@ std::optional<std::string> LinkHandler::gateReply(unsigned gates) const {
 
 const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
   using Json = nlohmann::json;
+  // A pairing status: select the route, ask, parse, answer its JSON form.
+  static constexpr auto pairingStatus = [](LinkHandler& h, BelvantorApiCorvanComChannel channel,
+                                           int32_t (*build)(proto::SlipFrame*), const BelvantorApiReplyShape& shape,
+                                           auto parse, auto toJson, auto record) {
+    h.selectChannel(channel);
+    const auto reply = h.request(build, shape);
+    if (!reply || parse(reply->data.data(), static_cast<int32_t>(reply->length), &record) != 0) return kNoAnswer;
+    return Json{{"data", toJson(record)}, {"result", "ok"}}.dump();
+  };
   static const std::vector<Command> table = {
       {"checkLinkVersionUpdate", kNoGate, [](LinkHandler& h, Json&) { return h.checkLinkVersionUpdate(); }},
       {"linkRadioFirmwareUpdateStatus", kNoGate,
@@ -147,14 +156,9 @@ const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
        }},
       {"wirelessPairingStatus", kRadioChipGates,
        [](LinkHandler& h, Json&) {
-         h.selectChannel(BelvantorApiCorvanComChannel_radio);
-         const auto reply = h.request(libBelvantorApi_radioStatusGet, kReplyRadioStatus);
-         LibBelvantorRadioStatus status;
-         if (!reply || libBelvantorApi_radioStatusParse(reply->data.data(), static_cast<int32_t>(reply->length),
-                                                        &status) != 0) {
-           return kNoAnswer;
-         }
-         return Json{{"data", radioStatusToJson(status)}, {"result", "ok"}}.dump();
+         return pairingStatus(h, BelvantorApiCorvanComChannel_radio, libBelvantorApi_radioStatusGet,
+                              kReplyRadioStatus, libBelvantorApi_radioStatusParse, radioStatusToJson,
+                              LibBelvantorRadioStatus{});
        }},
       {"link1PairingConnect", kRadioChipGates,
        [](LinkHandler& h, Json&) {
@@ -179,14 +183,9 @@ const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
        }},
       {"link2PairingStatus", kRadioChipGates,
        [](LinkHandler& h, Json&) {
-         h.selectChannel(BelvantorApiCorvanComChannel_canbus);
-         const auto reply = h.request(libBelvantorApi_corvanStatusGet, kReplyCorvanStatus);
-         LibBelvantorCorvanStatus status;
-         if (!reply || libBelvantorApi_corvanStatusParse(reply->data.data(), static_cast<int32_t>(reply->length),
-                                                         &status) != 0) {
-           return kNoAnswer;
-         }
-         return Json{{"data", corvanStatusToJson(status)}, {"result", "ok"}}.dump();
+         return pairingStatus(h, BelvantorApiCorvanComChannel_canbus, libBelvantorApi_corvanStatusGet,
+                              kReplyCorvanStatus, libBelvantorApi_corvanStatusParse, corvanStatusToJson,
+                              LibBelvantorCorvanStatus{});
        }},
   };
   return table;
