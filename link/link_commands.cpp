@@ -90,6 +90,14 @@ const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
     if (!reply || parse(reply->data.data(), static_cast<int32_t>(reply->length), &record) != 0) return kNoAnswer;
     return Json{{"data", toJson(record)}, {"result", "ok"}}.dump();
   };
+  // A pairing request sent: once the dongle acknowledges it, the link may
+  // pair again.
+  static constexpr auto askToPair = [](LinkHandler& h, const proto::SlipFrame& frame,
+                                       const BelvantorApiReplyShape& acknowledgement) {
+    if (!h.sendPacketWait(frame, expectedReply(acknowledgement))) return kNoAnswer;
+    h.m_pairingSuppressed = false;
+    return kOk;
+  };
   static const std::vector<Command> table = {
       {"checkLinkVersionUpdate", kNoGate, [](LinkHandler& h, Json&) { return h.checkLinkVersionUpdate(); }},
       {"linkRadioFirmwareUpdateStatus", kNoGate,
@@ -138,9 +146,7 @@ const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
          h.selectChannel(BelvantorApiCorvanComChannel_radio);
          proto::SlipFrame frame;
          if (libBelvantorApi_radioPairDevices(&frame, &arg) != 0) return kNoAnswer;
-         if (!h.sendPacketWait(frame, expectedReply(kReplyRadioAck))) return kNoAnswer;
-         h.m_pairingSuppressed = false;
-         return kOk;
+         return askToPair(h, frame, kReplyRadioAck);
        }},
       {"wirelessPairingAttachToBundle", kRadioChipGates,
        [](LinkHandler& h, Json& args) {
@@ -150,9 +156,7 @@ const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
          h.selectChannel(BelvantorApiCorvanComChannel_radio);
          proto::SlipFrame frame;
          libBelvantorApi_radioAttachToKnownPair(&frame, bytes);
-         if (!h.sendPacketWait(frame, expectedReply(kReplyRadioAck))) return kNoAnswer;
-         h.m_pairingSuppressed = false;
-         return kOk;
+         return askToPair(h, frame, kReplyRadioAck);
        }},
       {"wirelessPairingStatus", kRadioChipGates,
        [](LinkHandler& h, Json&) {
@@ -177,9 +181,7 @@ const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
          h.selectChannel(BelvantorApiCorvanComChannel_canbus);
          proto::SlipFrame frame;
          libBelvantorApi_canbusAutoPair(&frame, forced);
-         if (!h.sendPacketWait(frame, expectedReply(kReplyCanbusAutoPair))) return kNoAnswer;
-         h.m_pairingSuppressed = false;
-         return kOk;
+         return askToPair(h, frame, kReplyCanbusAutoPair);
        }},
       {"link2PairingStatus", kRadioChipGates,
        [](LinkHandler& h, Json&) {
