@@ -7,39 +7,19 @@
 #include "bundle/bundle_utility.hpp"
 #include "bundle/status_json.hpp"
 #include "core/message_queue_controller.hpp"
-#include "protocol/dolly.hpp"
-#include "protocol/gorvel.hpp"
 #include "protocol/head_module.hpp"
-#include "protocol/mirelo.hpp"
-#include "protocol/sorvane.hpp"
 
 using nlohmann::json;
 using namespace bundle_utility;
 
 namespace {
 
-constexpr uint8_t kStatusRequestCommand = 0xE6;
 constexpr int32_t kDefaultTriggerDurationMs = 250;
 constexpr float kRealTimeScale = 0.1f;
 constexpr float kShortestDuration = 0.1f;
 
 const char* const kUnpairedReply = R"({"result":"ok"})";
 const char* const kExpiredReply = R"({"result":"could not get a response"})";
-
-// Lowest firmware that understands the real-time move, per device model.
-int32_t realTimeFirmwareMinimum(int32_t type) {
-  switch (type) {
-    case BvtDevice_Api_tarvik:
-    case BvtDevice_Api_tarvikPro:
-    case BvtDevice_Api_tarvikV2:
-    case BvtDevice_Api_tarvikProV2:
-      return 102;
-    case BvtDevice_Api_quenta: return 94;
-    case BvtDevice_Api_sorvaneV3: return 19;
-    case BvtDevice_Api_mireloPro: return 18;
-    default: return 0;
-  }
-}
 
 // The command axes compared with a mask: axes 0, 1, 2, 3, 5, 6 (zoom is not
 // compared).
@@ -67,6 +47,7 @@ struct BundleHandler::Command {
   LibBelvantorApiStatus status;
   int32_t type = 0;  // device type of the first device entry
   DeviceFamily family = DeviceFamily::none;
+  const FamilyOperations* operations = nullptr;  // the family's row
   json reply;  // null until a result is set
   proto::DevicePacket packet;
 };
@@ -249,6 +230,7 @@ std::string BundleHandler::commandHandle(const std::string& requestText) {
   c.status = status();
   c.type = c.status.deviceInfo[0].type;
   c.family = deviceFamily(c.type);
+  c.operations = &familyOperations(c.family);
   bus::Request request = bus::parseRequest(requestText);
   c.args = std::move(request.args);
   spdlog::info("{0}", request.command);
@@ -282,7 +264,7 @@ void BundleHandler::realTimeMoveFixedDuration(Command& c) {
   const int32_t count = std::min<int32_t>(c.status.deviceInfoCount, kDeviceInfoEntries);
   for (int32_t i = 0; i < count; ++i) {
     const BelvantorApiDeviceInfo& entry = c.status.deviceInfo[i];
-    if (entry.firmwareVersion < realTimeFirmwareMinimum(entry.type)) {
+    if (entry.firmwareVersion < deviceModel(entry.type).realTimeFirmwareMinimum) {
       spdlog::info("Firmware update required!");
       c.reply["result"] = "Firmware update required!";
       return;
@@ -340,16 +322,12 @@ void BundleHandler::keyposeStoreCurrentPose(Command& c) {
 
 void BundleHandler::keyposeDeletePose(Command& c) {
   const uint8_t slot = slotOf(intArgument(c.args, "index"));
-  proto::DevicePacket& p = c.packet;
-  switch (c.family) {
-    case DeviceFamily::head: libHeadModuleMk2_keyposeDelete(p.data, &p.len, slot); break;
-    case DeviceFamily::slide: libSorvane_deleteLocation(p.data, &p.len, slot); break;
-    case DeviceFamily::dolly: libDolly_deleteLocation(p.data, &p.len, slot); break;
-    case DeviceFamily::jib: libGorvel_deleteLocation(p.data, &p.len, slot); break;
-    case DeviceFamily::focus: libMirelo_keyposeDelete(p.data, &p.len, slot); break;
-    case DeviceFamily::none: invalidSetup(c); return;
+  if (c.operations->keyposeDelete == nullptr) {
+    invalidSetup(c);
+    return;
   }
-  send(p);
+  c.operations->keyposeDelete(c.packet, slot);
+  send(c.packet);
   c.reply["result"] = "ok";
 }
 
@@ -422,17 +400,13 @@ void BundleHandler::keyposeLoopFixedDuration(Command& c) {
 void BundleHandler::keyposeReadNumericValues(Command& c) {
   const int32_t index = intArgument(c.args, "index");
   const uint8_t slot = slotOf(index);
-  proto::DevicePacket& p = c.packet;
-  switch (c.family) {
-    case DeviceFamily::head: libHeadModuleMk2_numericControlRead(p.data, &p.len, slot); break;
-    case DeviceFamily::slide: libSorvane_numericControlRead(p.data, &p.len, slot); break;
-    case DeviceFamily::dolly: libDolly_numericControlRead(p.data, &p.len, slot); break;
-    case DeviceFamily::jib: libGorvel_numericControlRead(p.data, &p.len, slot); break;
-    case DeviceFamily::focus: libMirelo_numericControlRead(p.data, &p.len, slot); break;
-    case DeviceFamily::none: invalidSetup(c); return;
+  if (c.operations->numericRead == nullptr) {
+    invalidSetup(c);
+    return;
   }
-  const auto reply =
-      m_linkHandler.sendPacketWait(p, numericReplyType(c.family), static_cast<uint8_t>(c.type), m_commandDeadline);
+  c.operations->numericRead(c.packet, slot);
+  const auto reply = m_linkHandler.sendPacketWait(c.packet, c.operations->numericReplyType,
+                                                  static_cast<uint8_t>(c.type), m_commandDeadline);
   if (!reply || keypose_parseNumeric(reply->data.data(), reply->length, c.reply, c.type,
                                      axisMask(c.status.supportedAxes)) != 0) {
     spdlog::info("could not get response");
@@ -468,14 +442,9 @@ void BundleHandler::focusManualMove(Command& c) {
     return;
   }
   const float delta = floatArgument(c.args, "deltaEnc");
-  proto::DevicePacket& p = c.packet;
-  if (c.type == BvtDevice_Api_tarvik || c.type == BvtDevice_Api_tarvikPro || c.type == BvtDevice_Api_tarvikV2 ||
-      c.type == BvtDevice_Api_tarvikProV2) {
-    libHeadModuleMk2_manualFocus(p.data, &p.len, proto::toWireInt(delta));
-  } else if (c.type == BvtDevice_Api_mireloPro) {
-    libMirelo_dynamicMoveRelative(p.data, &p.len, delta);
-  }
-  send(p);
+  // A model that drives no lens motor gets no packet, and the answer "ok".
+  if (c.operations->focusMove != nullptr) c.operations->focusMove(deviceModel(c.type), c.packet, delta);
+  send(c.packet);
   c.reply["result"] = "ok";
 }
 
@@ -489,36 +458,28 @@ void BundleHandler::calibrate(Command& c) {
 }
 
 void BundleHandler::statusRequest(Command& c) {
-  proto::PacketWriter(c.packet.data, proto::kDevicePacketMax, kStatusRequestCommand).finish(&c.packet.len);
+  libBelvantorApi_statusRequest(&c.packet);
   send(c.packet);
   c.reply["result"] = "ok";
 }
 
 void BundleHandler::motionAbort(Command& c) {
-  proto::DevicePacket& p = c.packet;
-  switch (c.family) {
-    case DeviceFamily::head: libHeadModuleMk2_keyposeAbort(p.data, &p.len); break;
-    case DeviceFamily::slide: libSorvane_abortMotion(p.data, &p.len); break;
-    case DeviceFamily::dolly: libDolly_abortMotion(p.data, &p.len); break;
-    case DeviceFamily::jib: libGorvel_abortMotion(p.data, &p.len); break;
-    case DeviceFamily::focus: libMirelo_motionAbort(p.data, &p.len); break;
-    case DeviceFamily::none: invalidSetup(c); return;
+  if (c.operations->motionAbort == nullptr) {
+    invalidSetup(c);
+    return;
   }
-  send(p);
+  c.operations->motionAbort(c.packet);
+  send(c.packet);
   c.reply["result"] = "ok";
 }
 
 void BundleHandler::sorvaneInclineWarningConfirm(Command& c) {
-  proto::DevicePacket& p = c.packet;
-  if (c.family == DeviceFamily::head) {
-    libHeadModuleMk2_inclineWarningConfirm(p.data, &p.len);
-  } else if (c.type == BvtDevice_Api_sorvane || c.type == BvtDevice_Api_sorvaneV3) {
-    libSorvane_inclineWarningConfirm(p.data, &p.len);
-  } else {
+  if (c.operations->inclineWarningConfirm == nullptr ||
+      c.operations->inclineWarningConfirm(deviceModel(c.type), c.packet) != 0) {
     invalidSetup(c);
     return;
   }
-  send(p);
+  send(c.packet);
   c.reply["result"] = "ok";
 }
 
@@ -553,22 +514,14 @@ void BundleHandler::shutterTrigger(Command& c) {
                                                                  : kDefaultTriggerDurationMs;
   proto::DevicePacket& p = c.packet;
   p.len = 0;
-  switch (c.family) {
-    case DeviceFamily::head: libHeadModuleMk2_settingsTriggerDurationSet(p.data, &p.len, ms); break;
-    case DeviceFamily::slide: libSorvane_settingsTriggerDurationSet(p.data, &p.len, ms); break;
-    case DeviceFamily::jib: libGorvel_settingsTriggerDurationSet(p.data, &p.len, ms); break;
-    default: break;  // the dolly takes the duration with its trigger
-  }
+  if (c.operations->triggerDurationSet != nullptr) c.operations->triggerDurationSet(p, ms);
   send(p);
   p.len = 0;
-  switch (c.family) {
-    case DeviceFamily::head: libHeadModuleMk2_triggerPhotoTest(p.data, &p.len); break;
-    case DeviceFamily::slide: libSorvane_triggerTest(p.data, &p.len); break;
-    case DeviceFamily::dolly: libDolly_triggerTest(p.data, &p.len, ms); break;
-    case DeviceFamily::jib: libGorvel_triggerTest(p.data, &p.len); break;
-    case DeviceFamily::focus:
-    case DeviceFamily::none: invalidSetup(c); return;
+  if (c.operations->triggerTest == nullptr) {
+    invalidSetup(c);
+    return;
   }
+  c.operations->triggerTest(p, ms);
   send(p);
   c.reply["result"] = "ok";
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/enum_names.hpp"
 #include "protocol/dolly.hpp"
 #include "protocol/gorvel.hpp"
 #include "protocol/head_module.hpp"
@@ -16,13 +17,6 @@ namespace {
 std::atomic<uint32_t> m_poseId{0};
 std::atomic<uint32_t> m_numericId{0};
 
-bool isHeadTarvik(int32_t type) {
-  return type == BvtDevice_Api_tarvik || type == BvtDevice_Api_tarvikPro || type == BvtDevice_Api_tarvikV2 ||
-         type == BvtDevice_Api_tarvikProV2;
-}
-
-bool isSlideUnit(int32_t type) { return type == BvtDevice_Api_sorvane || type == BvtDevice_Api_sorvaneV3; }
-
 void append(PacketList& packets, const proto::DevicePacket& packet) { packets.push_back(packet); }
 
 float clampUnit(float v) { return std::clamp(v, -1.0f, 1.0f); }
@@ -33,47 +27,308 @@ uint8_t slideCalibrationMode(bool onGround, bool onLeftSide) {
   return onLeftSide ? 2 : 3;
 }
 
+// Axes a model drives, in axis order.
+constexpr AxisMask kPanTilt = {true, true, false, false, false, false, false};
+constexpr AxisMask kPanOnly = {true, false, false, false, false, false, false};
+constexpr AxisMask kSlide = {false, false, true, false, false, false, false};
+constexpr AxisMask kSlideAndJib = {false, false, true, false, false, true, true};
+constexpr AxisMask kFocusAndZoom = {false, false, false, true, true, false, false};
+constexpr AxisMask kNoAxis = {};
+
+const DeviceModel kModels[] = {
+    // type                      family                 axes           focus  slide  real-time
+    {BvtDevice_Api_tarvik,       DeviceFamily::head,  kPanTilt,      true,  false, 102},
+    {BvtDevice_Api_tarvikPro,    DeviceFamily::head,  kPanTilt,      true,  false, 102},
+    {BvtDevice_Api_tarvikV2,     DeviceFamily::head,  kPanTilt,      true,  false, 102},
+    {BvtDevice_Api_tarvikProV2,  DeviceFamily::head,  kPanTilt,      true,  false, 102},
+    {BvtDevice_Api_belmor,       DeviceFamily::head,  kPanTilt,      false, false, 0},
+    {BvtDevice_Api_quenta,       DeviceFamily::head,  kPanOnly,      false, false, 94},
+    {BvtDevice_Api_sorvane,      DeviceFamily::slide, kSlide,        false, true,  0},
+    {BvtDevice_Api_sorvaneV3,    DeviceFamily::slide, kSlide,        false, true,  19},
+    {BvtDevice_Api_veskelPro,    DeviceFamily::slide, kSlide,        false, false, 0},
+    {BvtDevice_Api_veskel,       DeviceFamily::slide, kSlide,        false, false, 0},
+    {BvtDevice_Api_trundo,       DeviceFamily::dolly, kSlide,        false, false, 0},
+    {BvtDevice_Api_rombel,       DeviceFamily::dolly, kSlide,        false, false, 0},
+    {BvtDevice_Api_trundoPro,    DeviceFamily::dolly, kSlide,        false, false, 0},
+    {BvtDevice_Api_gorvel,       DeviceFamily::jib,   kSlideAndJib,  false, false, 0},
+    {BvtDevice_Api_gorvelV2,     DeviceFamily::jib,   kSlideAndJib,  false, false, 0},
+    {BvtDevice_Api_mireloPro,    DeviceFamily::focus, kFocusAndZoom, false, false, 18},
+};
+const DeviceModel kUnknownModel = {BvtDevice_Api_none, DeviceFamily::none, kNoAxis, false, false, 0};
+
+using Packet = proto::DevicePacket;
+using Pairs = BundleAxisValuePairs;
+using Json = nlohmann::json;
+
+bool feltraSupported(const AxisMask& supported) { return supported[BvtAxis_jibPan] && supported[BvtAxis_jibTilt]; }
+
+// The joystick and the numeric values of a family that drives the slide axis
+// alone.
+template <int32_t (*Build)(uint8_t*, uint16_t*, float)>
+int32_t slideOnlyJoystick(PacketList& packets, const Pairs& pairs) {
+  Packet packet;
+  Build(packet.data, &packet.len, pairs.slide.given ? pairs.slide.value : 0.0f);
+  append(packets, packet);
+  return 0;
+}
+
+template <int32_t (*Parse)(const uint8_t*, size_t, int32_t*, float*)>
+int32_t slideOnlyNumericParse(const uint8_t* reply, size_t length, const AxisMask&, int32_t* slot, Json& data) {
+  float slide = 0;
+  if (Parse(reply, length, slot, &slide) != 0) return -1;
+  data["slide"] = slide;
+  return 0;
+}
+
+const FamilyOperations kHead = {
+    DeviceFamily::head,
+    "head",
+    [](PacketList& packets, const Pairs& pairs) {
+      Packet packet;
+      if (pairs.headPan.given || pairs.headTilt.given) {
+        const float pan = pairs.headPan.given ? pairs.headPan.value : 0.0f;
+        const float tilt = pairs.headTilt.given ? pairs.headTilt.value : 0.0f;
+        libHeadModuleMk2_manualPanTilt(packet.data, &packet.len, pan, tilt);
+        append(packets, packet);
+      }
+      if (pairs.feltraPan.given) {
+        libHeadModuleMk2_manualJibPanTilt(packet.data, &packet.len, pairs.feltraPan.value, pairs.feltraTilt.value);
+        append(packets, packet);
+      }
+      if (pairs.slide.given) {
+        libHeadModuleMk2_manualSlide(packet.data, &packet.len, pairs.slide.value);
+        append(packets, packet);
+      }
+      return 0;
+    },
+    [](Packet& p, uint8_t slot, uint32_t id) { return libHeadModuleMk2_keyposeStore(p.data, &p.len, slot, id); },
+    [](Packet& p, uint8_t slot) { return libHeadModuleMk2_keyposeDelete(p.data, &p.len, slot); },
+    [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
+      BelvantorHeadNumericValues values;
+      values.pan = pairs.headPan.value;
+      values.tilt = pairs.headTilt.value;
+      values.slide = pairs.slide.value;
+      values.jibPan = pairs.feltraPan.value;
+      values.jibTilt = pairs.feltraTilt.value;
+      values.focusEncoder = proto::toWireInt(pairs.focus.value);
+      return libHeadModuleMk2_numericControlSave_withFocusValueInEncoder(p.data, &p.len, slot, id, values);
+    },
+    [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
+       uint8_t loop) {
+      const BelvantorHeadKeyposeMove move{firstIndex, aimIndex, loop, speed, acceleration, acceleration, duration};
+      return libHeadModuleMk2_keyposeMove(p.data, &p.len, move);
+    },
+    [](Packet& p, uint8_t slot) { return libHeadModuleMk2_numericControlRead(p.data, &p.len, slot); },
+    kHeadNumericReplyType,
+    [](const uint8_t* reply, size_t length, const AxisMask& supported, int32_t* slot, Json& data) {
+      BelvantorHeadNumericValues values;
+      if (libHeadModuleMk2_numericControlParse(reply, length, slot, &values) != 0) return -1;
+      if (supported[BvtAxis_headPan]) data["headPan"] = values.pan;
+      if (supported[BvtAxis_headTilt]) data["headTilt"] = values.tilt;
+      if (supported[BvtAxis_slide]) data["slide"] = values.slide;
+      if (supported[BvtAxis_focus]) data["focus"] = values.focusEncoder;
+      if (feltraSupported(supported)) {
+        data["feltraPan"] = values.jibPan;
+        data["feltraTilt"] = values.jibTilt;
+      }
+      return 0;
+    },
+    [](Packet& p) { return libHeadModuleMk2_keyposeAbort(p.data, &p.len); },
+    [](const DeviceModel& model, Packet& p, float delta) {
+      return model.focusThroughHead ? libHeadModuleMk2_manualFocus(p.data, &p.len, proto::toWireInt(delta)) : 0;
+    },
+    [](const DeviceModel&, Packet& p) { return libHeadModuleMk2_inclineWarningConfirm(p.data, &p.len); },
+    [](Packet& p, int32_t ms) { return libHeadModuleMk2_settingsTriggerDurationSet(p.data, &p.len, ms); },
+    [](Packet& p, int32_t) { return libHeadModuleMk2_triggerPhotoTest(p.data, &p.len); },
+    [](Packet& p) { return libHeadModuleMk2_headCalibrate(p.data, &p.len); },
+    [](const DeviceModel&, Packet& p, uint8_t mode) {
+      return libHeadModuleMk2_remoteSorvaneCalibrate(p.data, &p.len, mode);
+    },
+    [](const DeviceModel& model, Packet& p) {
+      return model.focusThroughHead ? libHeadModuleMk2_simpleFocusCalibrationDo(p.data, &p.len) : -1;
+    },
+    [](Packet& p, int32_t jibLength, int32_t rodLength) {
+      return libHeadModuleMk2_gorvelCalibrate_withoutSetupAngle(p.data, &p.len, jibLength, rodLength);
+    },
+};
+
+const FamilyOperations kSlideUnit = {
+    DeviceFamily::slide,
+    "slide",
+    slideOnlyJoystick<libSorvane_manualSlide_fixedReflex>,
+    [](Packet& p, uint8_t slot, uint32_t id) { return libSorvane_storeLocation(p.data, &p.len, slot, id); },
+    [](Packet& p, uint8_t slot) { return libSorvane_deleteLocation(p.data, &p.len, slot); },
+    [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
+      return libSorvane_numericControlSave(p.data, &p.len, slot, id, pairs.slide.value);
+    },
+    [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
+       uint8_t loop) {
+      const BelvantorSlideKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
+      return duration > 0 ? libSorvane_slideFixedTime(p.data, &p.len, move) : libSorvane_slide(p.data, &p.len, move);
+    },
+    [](Packet& p, uint8_t slot) { return libSorvane_numericControlRead(p.data, &p.len, slot); },
+    kSorvaneNumericReplyType,
+    slideOnlyNumericParse<libSorvane_numericControlParse>,
+    [](Packet& p) { return libSorvane_abortMotion(p.data, &p.len); },
+    nullptr,
+    [](const DeviceModel& model, Packet& p) {
+      return model.slideUnit ? libSorvane_inclineWarningConfirm(p.data, &p.len) : -1;
+    },
+    [](Packet& p, int32_t ms) { return libSorvane_settingsTriggerDurationSet(p.data, &p.len, ms); },
+    [](Packet& p, int32_t) { return libSorvane_triggerTest(p.data, &p.len); },
+    nullptr,
+    [](const DeviceModel& model, Packet& p, uint8_t mode) {
+      return model.slideUnit ? libSorvane_calibrate(p.data, &p.len, mode) : -1;
+    },
+    nullptr,
+    nullptr,
+};
+
+const FamilyOperations kDolly = {
+    DeviceFamily::dolly,
+    "dolly",
+    slideOnlyJoystick<libDolly_manualSlide_fixedReflex>,
+    [](Packet& p, uint8_t slot, uint32_t id) { return libDolly_storeLocation(p.data, &p.len, slot, id); },
+    [](Packet& p, uint8_t slot) { return libDolly_deleteLocation(p.data, &p.len, slot); },
+    [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
+      return libDolly_numericControlSave(p.data, &p.len, slot, id, pairs.slide.value);
+    },
+    [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
+       uint8_t loop) {
+      const BelvantorDollyKeyposeMove move{firstIndex, aimIndex, loop, speed, duration, acceleration};
+      return duration > 0 ? libDolly_slideFixedTime(p.data, &p.len, move) : libDolly_slide(p.data, &p.len, move);
+    },
+    [](Packet& p, uint8_t slot) { return libDolly_numericControlRead(p.data, &p.len, slot); },
+    kDollyNumericReplyType,
+    slideOnlyNumericParse<libDolly_numericControlParse>,
+    [](Packet& p) { return libDolly_abortMotion(p.data, &p.len); },
+    nullptr,
+    nullptr,
+    nullptr,  // the dolly takes the duration with its trigger
+    [](Packet& p, int32_t ms) { return libDolly_triggerTest(p.data, &p.len, ms); },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+const FamilyOperations kJib = {
+    DeviceFamily::jib,
+    "jib",
+    [](PacketList& packets, const Pairs& pairs) {
+      Packet packet;
+      if (pairs.slide.given) {
+        libGorvel_manualSlide_fixedReflex(packet.data, &packet.len, pairs.slide.value);
+      } else if (pairs.feltraPan.given) {
+        libGorvel_manualJibPanTilt(packet.data, &packet.len, pairs.feltraPan.value, pairs.feltraTilt.value);
+      } else {
+        return -1;
+      }
+      append(packets, packet);
+      return 0;
+    },
+    [](Packet& p, uint8_t slot, uint32_t id) { return libGorvel_storeLocation(p.data, &p.len, slot, id); },
+    [](Packet& p, uint8_t slot) { return libGorvel_deleteLocation(p.data, &p.len, slot); },
+    [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
+      if (pairs.slide.given) return libGorvel_numericControlSave(p.data, &p.len, slot, id, pairs.slide.value);
+      if (pairs.feltraPan.given) {
+        return libGorvel_numericControlSave_feltra(p.data, &p.len, slot, id, pairs.feltraPan.value,
+                                                   pairs.feltraTilt.value);
+      }
+      return -1;
+    },
+    [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
+       uint8_t loop) {
+      const BelvantorSlideKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
+      return duration > 0 ? libGorvel_slideFixedTime(p.data, &p.len, move) : libGorvel_slide(p.data, &p.len, move);
+    },
+    [](Packet& p, uint8_t slot) { return libGorvel_numericControlRead(p.data, &p.len, slot); },
+    kGorvelNumericReplyType,
+    [](const uint8_t* reply, size_t length, const AxisMask& supported, int32_t* slot, Json& data) {
+      float slide = 0, pan = 0, tilt = 0;
+      if (libGorvel_numericControlParse(reply, length, slot, &slide, &pan, &tilt) != 0) return -1;
+      if (feltraSupported(supported)) {
+        data["feltraPan"] = pan;
+        data["feltraTilt"] = tilt;
+      } else {
+        data["slide"] = slide;
+      }
+      return 0;
+    },
+    [](Packet& p) { return libGorvel_abortMotion(p.data, &p.len); },
+    nullptr,
+    nullptr,
+    [](Packet& p, int32_t ms) { return libGorvel_settingsTriggerDurationSet(p.data, &p.len, ms); },
+    [](Packet& p, int32_t) { return libGorvel_triggerTest(p.data, &p.len); },
+    [](Packet& p) {
+      p.len = 0;  // the jib calibrates its head itself
+      return 0;
+    },
+    nullptr,
+    nullptr,
+    [](Packet& p, int32_t jibLength, int32_t rodLength) {
+      return libGorvel_calibrate_withoutSetupAngle(p.data, &p.len, jibLength, rodLength);
+    },
+};
+
+const FamilyOperations kFocus = {
+    DeviceFamily::focus,
+    "focus",
+    nullptr,
+    [](Packet& p, uint8_t slot, uint32_t id) { return libMirelo_keyposeStore(p.data, &p.len, slot, id); },
+    [](Packet& p, uint8_t slot) { return libMirelo_keyposeDelete(p.data, &p.len, slot); },
+    [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
+      return libMirelo_numericControlSave_withFocusValueInEncoder(
+          p.data, &p.len, slot, id, proto::scaled(pairs.focus.value, kFocusEncoderPerUnit));
+    },
+    [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
+       uint8_t loop) {
+      const BelvantorMireloKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
+      return libMirelo_keyposeSlide(p.data, &p.len, move);
+    },
+    [](Packet& p, uint8_t slot) { return libMirelo_numericControlRead(p.data, &p.len, slot); },
+    kMireloNumericReplyType,
+    [](const uint8_t* reply, size_t length, const AxisMask&, int32_t* slot, Json& data) {
+      float value = 0;
+      int32_t encoder = 0;
+      if (libMirelo_numericControlParse(reply, length, slot, &value, &encoder) != 0) return -1;
+      data["focus"] = saturatedFloat(encoder / kFocusEncoderPerUnit);
+      return 0;
+    },
+    [](Packet& p) { return libMirelo_motionAbort(p.data, &p.len); },
+    [](const DeviceModel&, Packet& p, float delta) { return libMirelo_dynamicMoveRelative(p.data, &p.len, delta); },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](const DeviceModel&, Packet& p) { return libMirelo_simpleLensCalibration(p.data, &p.len); },
+    nullptr,
+};
+
+const FamilyOperations kNoFamily = {DeviceFamily::none, "none"};
+
+const FamilyOperations* const kFamilies[] = {&kHead, &kSlideUnit, &kDolly, &kJib, &kFocus};
+
 }  // namespace
 
-DeviceFamily deviceFamily(int32_t deviceType) {
-  switch (deviceType) {
-    case BvtDevice_Api_tarvik:
-    case BvtDevice_Api_tarvikPro:
-    case BvtDevice_Api_belmor:
-    case BvtDevice_Api_quenta:
-    case BvtDevice_Api_tarvikV2:
-    case BvtDevice_Api_tarvikProV2:
-      return DeviceFamily::head;
-    case BvtDevice_Api_sorvane:
-    case BvtDevice_Api_veskelPro:
-    case BvtDevice_Api_veskel:
-    case BvtDevice_Api_sorvaneV3:
-      return DeviceFamily::slide;
-    case BvtDevice_Api_trundo:
-    case BvtDevice_Api_rombel:
-    case BvtDevice_Api_trundoPro:
-      return DeviceFamily::dolly;
-    case BvtDevice_Api_gorvel:
-    case BvtDevice_Api_gorvelV2:
-      return DeviceFamily::jib;
-    case BvtDevice_Api_mireloPro:
-      return DeviceFamily::focus;
-    default:
-      return DeviceFamily::none;
+const DeviceModel& deviceModel(int32_t deviceType) {
+  for (const DeviceModel& model : kModels) {
+    if (model.type == deviceType) return model;
   }
+  return kUnknownModel;
 }
 
-const char* familyName(DeviceFamily family) {
-  switch (family) {
-    case DeviceFamily::head: return "head";
-    case DeviceFamily::slide: return "slide";
-    case DeviceFamily::dolly: return "dolly";
-    case DeviceFamily::jib: return "jib";
-    case DeviceFamily::focus: return "focus";
-    case DeviceFamily::none: break;
+const FamilyOperations& familyOperations(DeviceFamily family) {
+  for (const FamilyOperations* operations : kFamilies) {
+    if (operations->family == family) return *operations;
   }
-  return "none";
+  return kNoFamily;
 }
+
+DeviceFamily deviceFamily(int32_t deviceType) { return deviceModel(deviceType).family; }
+
+const char* familyName(DeviceFamily family) { return familyOperations(family).name; }
 
 AxisMask axisMask(const bool (&flags)[kAxisCount]) {
   AxisMask mask{};
@@ -134,180 +389,38 @@ int32_t joystick_move(PacketList& packets, const AxisMask& supported, BundleAxis
   for (AxisValue* v : {&pairs.slide, &pairs.headPan, &pairs.headTilt, &pairs.feltraPan, &pairs.feltraTilt}) {
     v->value = clampUnit(v->value);
   }
-  // Absent values were set to 0 by the caller; the builders take them as they are.
-  const auto valueOf = [](const AxisValue& v) { return v.given ? v.value : 0.0f; };
-
-  proto::DevicePacket packet;
-  switch (deviceFamily(deviceType)) {
-    case DeviceFamily::head:
-      if (pairs.headPan.given || pairs.headTilt.given) {
-        libHeadModuleMk2_manualPanTilt(packet.data, &packet.len, valueOf(pairs.headPan), valueOf(pairs.headTilt));
-        append(packets, packet);
-      }
-      if (pairs.feltraPan.given) {
-        libHeadModuleMk2_manualJibPanTilt(packet.data, &packet.len, pairs.feltraPan.value, pairs.feltraTilt.value);
-        append(packets, packet);
-      }
-      if (pairs.slide.given) {
-        libHeadModuleMk2_manualSlide(packet.data, &packet.len, pairs.slide.value);
-        append(packets, packet);
-      }
-      return 0;
-    case DeviceFamily::slide:
-      libSorvane_manualSlide_fixedReflex(packet.data, &packet.len, valueOf(pairs.slide));
-      append(packets, packet);
-      return 0;
-    case DeviceFamily::dolly:
-      libDolly_manualSlide_fixedReflex(packet.data, &packet.len, valueOf(pairs.slide));
-      append(packets, packet);
-      return 0;
-    case DeviceFamily::jib:
-      if (pairs.slide.given) {
-        libGorvel_manualSlide_fixedReflex(packet.data, &packet.len, pairs.slide.value);
-      } else if (pairs.feltraPan.given) {
-        libGorvel_manualJibPanTilt(packet.data, &packet.len, pairs.feltraPan.value, pairs.feltraTilt.value);
-      } else {
-        return -1;
-      }
-      append(packets, packet);
-      return 0;
-    case DeviceFamily::focus:
-    case DeviceFamily::none:
-      break;
-  }
-  return -1;
+  // Absent values go to the builders as 0.
+  const FamilyOperations& operations = familyOperations(deviceFamily(deviceType));
+  return operations.joystick ? operations.joystick(packets, pairs) : -1;
 }
 
 int32_t keypose_store(proto::DevicePacket& packet, uint8_t slot, int32_t deviceType) {
   const uint32_t id = ++m_poseId;
-  switch (deviceFamily(deviceType)) {
-    case DeviceFamily::head: return libHeadModuleMk2_keyposeStore(packet.data, &packet.len, slot, id);
-    case DeviceFamily::slide: return libSorvane_storeLocation(packet.data, &packet.len, slot, id);
-    case DeviceFamily::dolly: return libDolly_storeLocation(packet.data, &packet.len, slot, id);
-    case DeviceFamily::jib: return libGorvel_storeLocation(packet.data, &packet.len, slot, id);
-    case DeviceFamily::focus: return libMirelo_keyposeStore(packet.data, &packet.len, slot, id);
-    case DeviceFamily::none: break;
-  }
-  return -1;
+  const FamilyOperations& operations = familyOperations(deviceFamily(deviceType));
+  return operations.keyposeStore ? operations.keyposeStore(packet, slot, id) : -1;
 }
 
 int32_t keypose_storeNumeric(proto::DevicePacket& packet, uint8_t slot, const BundleAxisValuePairs& pairs,
                              int32_t deviceType) {
   const uint32_t id = ++m_numericId;
-  switch (deviceFamily(deviceType)) {
-    case DeviceFamily::head: {
-      BelvantorHeadNumericValues values;
-      values.pan = pairs.headPan.value;
-      values.tilt = pairs.headTilt.value;
-      values.slide = pairs.slide.value;
-      values.jibPan = pairs.feltraPan.value;
-      values.jibTilt = pairs.feltraTilt.value;
-      values.focusEncoder = proto::toWireInt(pairs.focus.value);
-      return libHeadModuleMk2_numericControlSave_withFocusValueInEncoder(packet.data, &packet.len, slot, id, values);
-    }
-    case DeviceFamily::slide:
-      return libSorvane_numericControlSave(packet.data, &packet.len, slot, id, pairs.slide.value);
-    case DeviceFamily::dolly:
-      return libDolly_numericControlSave(packet.data, &packet.len, slot, id, pairs.slide.value);
-    case DeviceFamily::jib:
-      if (pairs.slide.given) return libGorvel_numericControlSave(packet.data, &packet.len, slot, id, pairs.slide.value);
-      if (pairs.feltraPan.given) {
-        return libGorvel_numericControlSave_feltra(packet.data, &packet.len, slot, id, pairs.feltraPan.value,
-                                                   pairs.feltraTilt.value);
-      }
-      return -1;
-    case DeviceFamily::focus:
-      return libMirelo_numericControlSave_withFocusValueInEncoder(
-          packet.data, &packet.len, slot, id, proto::scaled(pairs.focus.value, kFocusEncoderPerUnit));
-    case DeviceFamily::none: break;
-  }
-  return -1;
+  const FamilyOperations& operations = familyOperations(deviceFamily(deviceType));
+  return operations.keyposeStoreNumeric ? operations.keyposeStoreNumeric(packet, slot, id, pairs) : -1;
 }
 
 int32_t keypose_move(proto::DevicePacket& packet, int32_t firstIndex, int32_t aimIndex, float speed, float duration,
                      float acceleration, uint8_t loop, int32_t deviceType) {
-  const bool fixedTime = duration > 0;
-  switch (deviceFamily(deviceType)) {
-    case DeviceFamily::head: {
-      const BelvantorHeadKeyposeMove move{firstIndex, aimIndex, loop, speed, acceleration, acceleration, duration};
-      return libHeadModuleMk2_keyposeMove(packet.data, &packet.len, move);
-    }
-    case DeviceFamily::slide: {
-      const BelvantorSlideKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
-      return fixedTime ? libSorvane_slideFixedTime(packet.data, &packet.len, move)
-                       : libSorvane_slide(packet.data, &packet.len, move);
-    }
-    case DeviceFamily::dolly: {
-      const BelvantorDollyKeyposeMove move{firstIndex, aimIndex, loop, speed, duration, acceleration};
-      return fixedTime ? libDolly_slideFixedTime(packet.data, &packet.len, move)
-                       : libDolly_slide(packet.data, &packet.len, move);
-    }
-    case DeviceFamily::jib: {
-      const BelvantorSlideKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
-      return fixedTime ? libGorvel_slideFixedTime(packet.data, &packet.len, move)
-                       : libGorvel_slide(packet.data, &packet.len, move);
-    }
-    case DeviceFamily::focus: {
-      const BelvantorMireloKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
-      return libMirelo_keyposeSlide(packet.data, &packet.len, move);
-    }
-    case DeviceFamily::none: break;
-  }
-  return -1;
+  const FamilyOperations& operations = familyOperations(deviceFamily(deviceType));
+  if (operations.keyposeMove == nullptr) return -1;
+  return operations.keyposeMove(packet, firstIndex, aimIndex, speed, duration, acceleration, loop);
 }
 
 int32_t keypose_parseNumeric(const uint8_t* replyBytes, size_t length, nlohmann::json& reply, int32_t deviceType,
                              const AxisMask& supported) {
+  const FamilyOperations& operations = familyOperations(deviceFamily(deviceType));
+  if (operations.numericParse == nullptr) return -1;
   nlohmann::json data = nlohmann::json::object();
   int32_t slot = 0;
-  const bool feltra = supported[BvtAxis_jibPan] && supported[BvtAxis_jibTilt];
-  switch (deviceFamily(deviceType)) {
-    case DeviceFamily::head: {
-      BelvantorHeadNumericValues values;
-      if (libHeadModuleMk2_numericControlParse(replyBytes, length, &slot, &values) != 0) return -1;
-      if (supported[BvtAxis_headPan]) data["headPan"] = values.pan;
-      if (supported[BvtAxis_headTilt]) data["headTilt"] = values.tilt;
-      if (supported[BvtAxis_slide]) data["slide"] = values.slide;
-      if (supported[BvtAxis_focus]) data["focus"] = values.focusEncoder;
-      if (feltra) {
-        data["feltraPan"] = values.jibPan;
-        data["feltraTilt"] = values.jibTilt;
-      }
-      break;
-    }
-    case DeviceFamily::slide: {
-      float slide = 0;
-      if (libSorvane_numericControlParse(replyBytes, length, &slot, &slide) != 0) return -1;
-      data["slide"] = slide;
-      break;
-    }
-    case DeviceFamily::dolly: {
-      float slide = 0;
-      if (libDolly_numericControlParse(replyBytes, length, &slot, &slide) != 0) return -1;
-      data["slide"] = slide;
-      break;
-    }
-    case DeviceFamily::jib: {
-      float slide = 0, pan = 0, tilt = 0;
-      if (libGorvel_numericControlParse(replyBytes, length, &slot, &slide, &pan, &tilt) != 0) return -1;
-      if (feltra) {
-        data["feltraPan"] = pan;
-        data["feltraTilt"] = tilt;
-      } else {
-        data["slide"] = slide;
-      }
-      break;
-    }
-    case DeviceFamily::focus: {
-      float value = 0;
-      int32_t encoder = 0;
-      if (libMirelo_numericControlParse(replyBytes, length, &slot, &value, &encoder) != 0) return -1;
-      data["focus"] = saturatedFloat(encoder / kFocusEncoderPerUnit);
-      break;
-    }
-    case DeviceFamily::none:
-      return -1;
-  }
+  if (operations.numericParse(replyBytes, length, supported, &slot, data) != 0) return -1;
   data["index"] = slot;
   reply["data"] = std::move(data);
   return 0;
@@ -343,41 +456,46 @@ int32_t numeric_parseLimit(const uint8_t* replyBytes, size_t length, nlohmann::j
   return 0;
 }
 
+namespace {
+
+// The model a calibration request names by its "device"; nullptr for a name
+// of no model.
+const DeviceModel* namedModel(const std::string& name) {
+  for (const auto& [type, modelName] : deviceModelNames()) {
+    if (name == modelName) return &deviceModel(type);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int32_t device_calibrate(proto::DevicePacket& packet, const nlohmann::json& request, int32_t deviceType) {
   packet.len = 0;
   const std::string device = request.at("device").get<std::string>();
-  const DeviceFamily family = deviceFamily(deviceType);
-  if (device == "tarvik" || device == "tarvikPro" || device == "tarvikV2" || device == "tarvikProV2" ||
-      device == "belmor" || device == "quenta") {
-    if (family == DeviceFamily::head) return libHeadModuleMk2_headCalibrate(packet.data, &packet.len);
-    if (family == DeviceFamily::jib) return 0;  // the jib calibrates its head itself
-    return -1;
-  }
-  if (device == "sorvane" || device == "sorvaneV3") {
-    const bool onGround = request.at("isOnGround").get<bool>();
-    const bool onLeftSide = request.at("isOnLeftSide").get<bool>();
-    const uint8_t mode = slideCalibrationMode(onGround, onLeftSide);
-    if (family == DeviceFamily::head) return libHeadModuleMk2_remoteSorvaneCalibrate(packet.data, &packet.len, mode);
-    if (isSlideUnit(deviceType)) return libSorvane_calibrate(packet.data, &packet.len, mode);
-    return -1;
-  }
-  if (device == "mireloPro") {
-    if (family == DeviceFamily::head) {
-      return isHeadTarvik(deviceType) ? libHeadModuleMk2_simpleFocusCalibrationDo(packet.data, &packet.len) : -1;
+  const DeviceModel& driver = deviceModel(deviceType);
+  const FamilyOperations& operations = familyOperations(driver.family);
+  const DeviceModel* named = namedModel(device);
+  if (named == nullptr) return -1;
+  switch (named->family) {
+    case DeviceFamily::head:
+      return operations.calibrateHead ? operations.calibrateHead(packet) : -1;
+    case DeviceFamily::slide: {
+      if (!named->slideUnit) return -1;
+      const bool onGround = request.at("isOnGround").get<bool>();
+      const bool onLeftSide = request.at("isOnLeftSide").get<bool>();
+      const uint8_t mode = slideCalibrationMode(onGround, onLeftSide);
+      return operations.calibrateSlideUnit ? operations.calibrateSlideUnit(driver, packet, mode) : -1;
     }
-    if (family == DeviceFamily::focus) return libMirelo_simpleLensCalibration(packet.data, &packet.len);
-    return -1;
-  }
-  if (device == "gorvel" || device == "gorvelV2") {
-    const int32_t jibLength = intArgument(request, "jibLength");
-    const int32_t rodLength = intArgument(request, "rodLength");
-    if (family == DeviceFamily::head) {
-      return libHeadModuleMk2_gorvelCalibrate_withoutSetupAngle(packet.data, &packet.len, jibLength, rodLength);
+    case DeviceFamily::focus:
+      return operations.calibrateLens ? operations.calibrateLens(driver, packet) : -1;
+    case DeviceFamily::jib: {
+      const int32_t jibLength = intArgument(request, "jibLength");
+      const int32_t rodLength = intArgument(request, "rodLength");
+      return operations.calibrateJib ? operations.calibrateJib(packet, jibLength, rodLength) : -1;
     }
-    if (family == DeviceFamily::jib) {
-      return libGorvel_calibrate_withoutSetupAngle(packet.data, &packet.len, jibLength, rodLength);
-    }
-    return -1;
+    case DeviceFamily::dolly:
+    case DeviceFamily::none:
+      break;
   }
   return -1;
 }
@@ -386,17 +504,7 @@ int32_t shutterTrigger_checkParameter(const nlohmann::json& request) {
   return request.is_object() && request.contains("triggerDuration_ms") ? 0 : -1;
 }
 
-uint8_t numericReplyType(DeviceFamily family) {
-  switch (family) {
-    case DeviceFamily::head: return kHeadNumericReplyType;
-    case DeviceFamily::slide: return kSorvaneNumericReplyType;
-    case DeviceFamily::dolly: return kDollyNumericReplyType;
-    case DeviceFamily::jib: return kGorvelNumericReplyType;
-    case DeviceFamily::focus: return kMireloNumericReplyType;
-    case DeviceFamily::none: break;
-  }
-  return 0;
-}
+uint8_t numericReplyType(DeviceFamily family) { return familyOperations(family).numericReplyType; }
 
 uint32_t lastPoseId() { return m_poseId.load(); }
 uint32_t lastNumericId() { return m_numericId.load(); }

@@ -1,14 +1,11 @@
 #pragma once
 // Per-family packet choice of the bundle: which builder of which command set
 // serves a request, given the device type of the bundle's first device.
-//
-//   family  device types
-//   head    tarvik, tarvikPro, belmor, quenta, tarvikV2, tarvikProV2
-//   slide   sorvane, veskelPro, veskel, sorvaneV3
-//   dolly   trundo, rombel, trundoPro
-//   jib     gorvel, gorvelV2
-//   focus   mireloPro
-//   none    every other value
+// Two tables answer every question about a device: one properties row per
+// device model (its family, the axes it drives, the lowest firmware for a
+// feature) and one operations row per family (the builders and parsers each
+// command uses). A model missing from the first table is of the family none,
+// whose operations row is empty: every command answers "invalid setup".
 //
 // Functions return 0 on success and -1 when the family (or, for
 // calibration, the device name) has no packet for the request; argument
@@ -76,6 +73,52 @@ void parameterToAxisValuePairs(const nlohmann::json& request, BundleAxisValuePai
 using PacketList = std::vector<proto::DevicePacket>;
 int32_t joystick_move(PacketList& packets, const AxisMask& supported, BundleAxisValuePairs& pairs,
                       int32_t deviceType);
+
+// One row per device model.
+struct DeviceModel {
+  BvtDevice_Api type;
+  DeviceFamily family;
+  AxisMask axes;                    // the axes the model drives
+  bool focusThroughHead;            // a head that drives a lens motor itself
+  bool slideUnit;                   // calibrates itself and confirms incline warnings
+  int32_t realTimeFirmwareMinimum;  // lowest firmware that understands the real-time move
+};
+// The model's row; a model missing from the table gets an empty row of the
+// family none.
+const DeviceModel& deviceModel(int32_t deviceType);
+
+// One row per device family: the builders and parsers of its command set.
+// An empty entry means the family has no packet for the request. The
+// builders write into the packet; their model argument is the bundle's
+// first device, for the features only some models of a family have.
+struct FamilyOperations {
+  DeviceFamily family;
+  const char* name;
+  int32_t (*joystick)(PacketList& packets, const BundleAxisValuePairs& pairs);
+  int32_t (*keyposeStore)(proto::DevicePacket& packet, uint8_t slot, uint32_t id);
+  int32_t (*keyposeDelete)(proto::DevicePacket& packet, uint8_t slot);
+  int32_t (*keyposeStoreNumeric)(proto::DevicePacket& packet, uint8_t slot, uint32_t id,
+                                 const BundleAxisValuePairs& pairs);
+  int32_t (*keyposeMove)(proto::DevicePacket& packet, int32_t firstIndex, int32_t aimIndex, float speed,
+                         float duration, float acceleration, uint8_t loop);
+  int32_t (*numericRead)(proto::DevicePacket& packet, uint8_t slot);
+  uint8_t numericReplyType;  // response type of numericRead's reply; 0 for none
+  // Fills data (without "index") and the slot from a numeric keypose reply.
+  int32_t (*numericParse)(const uint8_t* reply, size_t length, const AxisMask& supported, int32_t* slot,
+                          nlohmann::json& data);
+  int32_t (*motionAbort)(proto::DevicePacket& packet);
+  int32_t (*focusMove)(const DeviceModel& model, proto::DevicePacket& packet, float deltaEncoder);
+  int32_t (*inclineWarningConfirm)(const DeviceModel& model, proto::DevicePacket& packet);
+  int32_t (*triggerDurationSet)(proto::DevicePacket& packet, int32_t ms);
+  int32_t (*triggerTest)(proto::DevicePacket& packet, int32_t ms);
+  // Calibration of a device of the bundle, by what the request's "device"
+  // names: a head, a slide unit (mode from where it stands), a lens, a jib.
+  int32_t (*calibrateHead)(proto::DevicePacket& packet);
+  int32_t (*calibrateSlideUnit)(const DeviceModel& model, proto::DevicePacket& packet, uint8_t mode);
+  int32_t (*calibrateLens)(const DeviceModel& model, proto::DevicePacket& packet);
+  int32_t (*calibrateJib)(proto::DevicePacket& packet, int32_t jibLength, int32_t rodLength);
+};
+const FamilyOperations& familyOperations(DeviceFamily family);
 
 // Stores the current pose in a slot, with the next id of the pose counter.
 int32_t keypose_store(proto::DevicePacket& packet, uint8_t slot, int32_t deviceType);

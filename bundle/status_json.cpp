@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bundle/bundle_utility.hpp"
 #include "core/enum_names.hpp"
 
 namespace {
@@ -49,26 +50,8 @@ void to_json(nlohmann::json& j, const BelvantorApiSorvaneInclineMode& v) { write
 namespace status_json {
 
 bool providesAxis(int32_t type, int32_t axis) {
-  switch (axis) {
-    case BvtAxis_headPan:
-      return type == BvtDevice_Api_tarvik || type == BvtDevice_Api_tarvikPro || type == BvtDevice_Api_belmor ||
-             type == BvtDevice_Api_quenta || type == BvtDevice_Api_tarvikV2 || type == BvtDevice_Api_tarvikProV2;
-    case BvtAxis_headTilt:
-      return type == BvtDevice_Api_tarvik || type == BvtDevice_Api_tarvikPro || type == BvtDevice_Api_belmor ||
-             type == BvtDevice_Api_tarvikV2 || type == BvtDevice_Api_tarvikProV2;
-    case BvtAxis_slide:
-      return type == BvtDevice_Api_sorvane || type == BvtDevice_Api_trundo || type == BvtDevice_Api_veskelPro ||
-             type == BvtDevice_Api_veskel || type == BvtDevice_Api_rombel || type == BvtDevice_Api_trundoPro ||
-             type == BvtDevice_Api_gorvel || type == BvtDevice_Api_sorvaneV3 || type == BvtDevice_Api_gorvelV2;
-    case BvtAxis_focus:
-    case BvtAxis_zoom:
-      return type == BvtDevice_Api_mireloPro;
-    case BvtAxis_jibPan:
-    case BvtAxis_jibTilt:
-      return type == BvtDevice_Api_gorvel || type == BvtDevice_Api_gorvelV2;
-    default:
-      return false;
-  }
+  if (axis < 0 || axis >= kAxisCount) return false;
+  return bundle_utility::deviceModel(type).axes[static_cast<size_t>(axis)];
 }
 
 void convertAxisMaskToJson(const bool (&mask)[kAxisCount], nlohmann::json& array,

@@ -3,6 +3,7 @@
 
 #include "core/bus.hpp"
 #include "link/dongle_replies_json.hpp"
+#include "protocol/device_status.hpp"
 
 namespace {
 
@@ -22,14 +23,6 @@ const std::string kImageMissing =
 std::string withResult(nlohmann::json j) {
   j["result"] = "ok";
   return j.dump();
-}
-
-proto::DevicePacket statusRequestPacket() {
-  proto::DevicePacket p;
-  const uint8_t bytes[] = {0x02, 0xE6, 0x00, 0xE8};
-  std::copy(std::begin(bytes), std::end(bytes), p.data);
-  p.len = sizeof bytes;
-  return p;
 }
 
 int hexDigit(char c) {
@@ -61,122 +54,152 @@ std::string LinkHandler::commandHandle(const std::string& requestText) {
   return commandDispatch(request.command, request.args);
 }
 
+// The gates a command passes before its handler runs. They are checked in
+// this order, and the first that is closed answers for the command.
+enum LinkGate : unsigned {
+  kNoGate = 0,
+  kGateFirmwareCurrent = 1u << 0,  // no firmware update is required
+  kGateUnpaired = 1u << 1,         // the link is not paired
+  kGateNoRadioUpdate = 1u << 2,    // no radio firmware update is running
+};
+constexpr unsigned kRadioChipGates = kGateFirmwareCurrent | kGateUnpaired | kGateNoRadioUpdate;
+// What an unknown command passes before it is called invalid.
+constexpr unsigned kUnknownCommandGates = kGateFirmwareCurrent | kGateUnpaired;
+
+struct LinkHandler::Command {
+  const char* name;
+  unsigned gates;
+  std::string (*handler)(LinkHandler&, nlohmann::json& args);
+};
+
+std::optional<std::string> LinkHandler::gateReply(unsigned gates) const {
+  if ((gates & kGateFirmwareCurrent) != 0 && m_firmwareUpdateRequired) return kFirmwareUpdateRequired;
+  if ((gates & kGateUnpaired) != 0 && m_isPairingDone) return kAlreadyPaired;
+  if ((gates & kGateNoRadioUpdate) != 0 && m_radioUpdateRunning) return kUpdateRunning;
+  return std::nullopt;
+}
+
+const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
+  using Json = nlohmann::json;
+  // A pairing status: select the route, ask, parse, answer its JSON form.
+  static constexpr auto pairingStatus = [](LinkHandler& h, BelvantorApiCorvanComChannel channel,
+                                           int32_t (*build)(proto::SlipFrame*), const BelvantorApiReplyShape& shape,
+                                           auto parse, auto toJson, auto record) {
+    h.selectChannel(channel);
+    const auto reply = h.request(build, shape);
+    if (!reply || parse(reply->data.data(), static_cast<int32_t>(reply->length), &record) != 0) return kNoAnswer;
+    return Json{{"data", toJson(record)}, {"result", "ok"}}.dump();
+  };
+  // A pairing request sent: once the dongle acknowledges it, the link may
+  // pair again.
+  static constexpr auto askToPair = [](LinkHandler& h, const proto::SlipFrame& frame,
+                                       const BelvantorApiReplyShape& acknowledgement) {
+    if (!h.sendPacketWait(frame, expectedReply(acknowledgement))) return kNoAnswer;
+    h.m_pairingSuppressed = false;
+    return kOk;
+  };
+  static const std::vector<Command> table = {
+      {"checkLinkVersionUpdate", kNoGate, [](LinkHandler& h, Json&) { return h.checkLinkVersionUpdate(); }},
+      {"linkRadioFirmwareUpdateStatus", kNoGate,
+       [](LinkHandler& h, Json&) { return Json{{"result", "ok"}, {"status", h.radioUpdateStatus()}}.dump(); }},
+      {"status", kNoGate,
+       [](LinkHandler& h, Json&) {
+         if (!h.m_linkVersionChecked) return std::string();
+         Json j;
+         std::lock_guard<std::mutex> lock(h.m_linkMutex);
+         Link::to_json_to_user(j, h.m_link);
+         return j.dump();
+       }},
+      {"statusUpdate", kGateNoRadioUpdate,
+       [](LinkHandler& h, Json&) {
+         h.sendPacketWait(libBelvantorApi_statusRequest());
+         return kOk;
+       }},
+      {"startLinkRadioFirmwareUpdate", kNoGate,
+       [](LinkHandler& h, Json&) { return h.startLinkRadioFirmwareUpdate(); }},
+      {"disconnect", kGateFirmwareCurrent | kGateNoRadioUpdate, [](LinkHandler& h, Json&) { return h.disconnect(); }},
+      {"corvan_detect", kGateFirmwareCurrent,
+       [](LinkHandler& h, Json&) {
+         // A dongle request: written as it is, never wrapped for a route.
+         proto::SlipFrame frame;
+         libBelvantorApi_corvan_detect(&frame);
+         h.sendPacketWait(frame);
+         return kOk;
+       }},
+      {"wirelessPairingScanStart", kRadioChipGates,
+       [](LinkHandler& h, Json&) {
+         h.selectChannel(BelvantorApiCorvanComChannel_radio);
+         h.request(libBelvantorApi_radioBleScanStop, kReplyRadioAck);
+         return h.request(libBelvantorApi_radioBleScanStart, kReplyRadioAck) ? kOk : kNoAnswer;
+       }},
+      {"wirelessPairingScanStop", kRadioChipGates,
+       [](LinkHandler& h, Json&) {
+         h.selectChannel(BelvantorApiCorvanComChannel_radio);
+         return h.request(libBelvantorApi_radioBleScanStop, kReplyRadioAck) ? kOk : kNoAnswer;
+       }},
+      {"wirelessPairingScanResults", kRadioChipGates,
+       [](LinkHandler& h, Json&) { return h.wirelessScanResults(); }},
+      {"wirelessPairingCreateBundle", kRadioChipGates,
+       [](LinkHandler& h, Json& args) {
+         LibBelvantorPairDevicesArg arg;
+         pairDevicesArgFromJson(args, arg);
+         h.selectChannel(BelvantorApiCorvanComChannel_radio);
+         proto::SlipFrame frame;
+         if (libBelvantorApi_radioPairDevices(&frame, &arg) != 0) return kNoAnswer;
+         return askToPair(h, frame, kReplyRadioAck);
+       }},
+      {"wirelessPairingAttachToBundle", kRadioChipGates,
+       [](LinkHandler& h, Json& args) {
+         const std::string mac = args.at("mac").get<std::string>();
+         uint8_t bytes[kMacSize];
+         if (!parseMac(mac, bytes)) return kMacPattern;
+         h.selectChannel(BelvantorApiCorvanComChannel_radio);
+         proto::SlipFrame frame;
+         libBelvantorApi_radioAttachToKnownPair(&frame, bytes);
+         return askToPair(h, frame, kReplyRadioAck);
+       }},
+      {"wirelessPairingStatus", kRadioChipGates,
+       [](LinkHandler& h, Json&) {
+         return pairingStatus(h, BelvantorApiCorvanComChannel_radio, libBelvantorApi_radioStatusGet,
+                              kReplyRadioStatus, libBelvantorApi_radioStatusParse, radioStatusToJson,
+                              LibBelvantorRadioStatus{});
+       }},
+      {"link1PairingConnect", kRadioChipGates,
+       [](LinkHandler& h, Json&) {
+         h.selectChannel(BelvantorApiCorvanComChannel_rj45);
+         proto::SlipFrame frame;
+         libBelvantorApi_statusGet_rj45(&frame);
+         h.sendFrame(frame);  // a complete dongle frame: written as it is
+         h.m_pairingSuppressed = false;
+         return kOk;
+       }},
+      {"link2PairingScanResults", kRadioChipGates, [](LinkHandler& h, Json&) { return h.canScanResults(); }},
+      {"link2PairingConnect", kRadioChipGates,
+       [](LinkHandler& h, Json& args) {
+         BvtDevice_Api forced = BvtDevice_Api_none;
+         if (args.contains("forcedMasterDevice")) readEnumName(args["forcedMasterDevice"], forced, deviceModelNames());
+         h.selectChannel(BelvantorApiCorvanComChannel_canbus);
+         proto::SlipFrame frame;
+         libBelvantorApi_canbusAutoPair(&frame, forced);
+         return askToPair(h, frame, kReplyCanbusAutoPair);
+       }},
+      {"link2PairingStatus", kRadioChipGates,
+       [](LinkHandler& h, Json&) {
+         return pairingStatus(h, BelvantorApiCorvanComChannel_canbus, libBelvantorApi_corvanStatusGet,
+                              kReplyCorvanStatus, libBelvantorApi_corvanStatusParse, corvanStatusToJson,
+                              LibBelvantorCorvanStatus{});
+       }},
+  };
+  return table;
+}
+
 std::string LinkHandler::commandDispatch(const std::string& command, nlohmann::json& args) {
-  if (command == "checkLinkVersionUpdate") return checkLinkVersionUpdate();
-  if (command == "linkRadioFirmwareUpdateStatus") {
-    return nlohmann::json{{"result", "ok"}, {"status", radioUpdateStatus()}}.dump();
+  for (const Command& row : commandTable()) {
+    if (command != row.name) continue;
+    if (auto closed = gateReply(row.gates)) return *closed;
+    return row.handler(*this, args);
   }
-  if (command == "status") {
-    if (!m_linkVersionChecked) return std::string();
-    nlohmann::json j;
-    std::lock_guard<std::mutex> lock(m_linkMutex);
-    Link::to_json_to_user(j, m_link);
-    return j.dump();
-  }
-  if (command == "statusUpdate") {
-    if (m_radioUpdateRunning) return kUpdateRunning;
-    sendPacketWait(statusRequestPacket());
-    return kOk;
-  }
-  if (command == "startLinkRadioFirmwareUpdate") return startLinkRadioFirmwareUpdate();
-
-  if (m_firmwareUpdateRequired) return kFirmwareUpdateRequired;
-
-  if (command == "disconnect") {
-    if (m_radioUpdateRunning) return kUpdateRunning;
-    return disconnect();
-  }
-  if (command == "corvan_detect") {
-    // A dongle request: written as it is, never wrapped for a route.
-    proto::SlipFrame frame;
-    libBelvantorApi_corvan_detect(&frame);
-    sendPacketWait(frame);
-    return kOk;
-  }
-
-  if (m_isPairingDone) return kAlreadyPaired;
-
-  static const char* const kRadioChipCommands[] = {
-      "wirelessPairingScanStart",      "wirelessPairingScanStop", "wirelessPairingScanResults",
-      "wirelessPairingCreateBundle",   "wirelessPairingAttachToBundle", "wirelessPairingStatus",
-      "link1PairingConnect",           "link2PairingScanResults", "link2PairingConnect",
-      "link2PairingStatus"};
-  if (m_radioUpdateRunning) {
-    for (const char* name : kRadioChipCommands) {
-      if (command == name) return kUpdateRunning;
-    }
-  }
-
-  if (command == "wirelessPairingScanStart") {
-    selectChannel(BelvantorApiCorvanComChannel_radio);
-    request(libBelvantorApi_radioBleScanStop, kReplyRadioAck);
-    return request(libBelvantorApi_radioBleScanStart, kReplyRadioAck) ? kOk : kNoAnswer;
-  }
-  if (command == "wirelessPairingScanStop") {
-    selectChannel(BelvantorApiCorvanComChannel_radio);
-    return request(libBelvantorApi_radioBleScanStop, kReplyRadioAck) ? kOk : kNoAnswer;
-  }
-  if (command == "wirelessPairingScanResults") return wirelessScanResults();
-  if (command == "wirelessPairingCreateBundle") {
-    LibBelvantorPairDevicesArg arg;
-    pairDevicesArgFromJson(args, arg);
-    selectChannel(BelvantorApiCorvanComChannel_radio);
-    proto::SlipFrame frame;
-    if (libBelvantorApi_radioPairDevices(&frame, &arg) != 0) return kNoAnswer;
-    if (!sendPacketWait(frame, expectedReply(kReplyRadioAck))) return kNoAnswer;
-    m_pairingSuppressed = false;
-    return kOk;
-  }
-  if (command == "wirelessPairingAttachToBundle") {
-    const std::string mac = args.at("mac").get<std::string>();
-    uint8_t bytes[kMacSize];
-    if (!parseMac(mac, bytes)) return kMacPattern;
-    selectChannel(BelvantorApiCorvanComChannel_radio);
-    proto::SlipFrame frame;
-    libBelvantorApi_radioAttachToKnownPair(&frame, bytes);
-    if (!sendPacketWait(frame, expectedReply(kReplyRadioAck))) return kNoAnswer;
-    m_pairingSuppressed = false;
-    return kOk;
-  }
-  if (command == "wirelessPairingStatus") {
-    selectChannel(BelvantorApiCorvanComChannel_radio);
-    const auto reply = request(libBelvantorApi_radioStatusGet, kReplyRadioStatus);
-    LibBelvantorRadioStatus status;
-    if (!reply || libBelvantorApi_radioStatusParse(reply->data.data(), static_cast<int32_t>(reply->length),
-                                                   &status) != 0) {
-      return kNoAnswer;
-    }
-    return nlohmann::json{{"data", radioStatusToJson(status)}, {"result", "ok"}}.dump();
-  }
-  if (command == "link1PairingConnect") {
-    selectChannel(BelvantorApiCorvanComChannel_rj45);
-    proto::SlipFrame frame;
-    libBelvantorApi_statusGet_rj45(&frame);
-    sendFrame(frame);  // a complete dongle frame: written as it is
-    m_pairingSuppressed = false;
-    return kOk;
-  }
-  if (command == "link2PairingScanResults") return canScanResults();
-  if (command == "link2PairingConnect") {
-    BvtDevice_Api forced = BvtDevice_Api_none;
-    if (args.contains("forcedMasterDevice")) readEnumName(args["forcedMasterDevice"], forced, deviceModelNames());
-    selectChannel(BelvantorApiCorvanComChannel_canbus);
-    proto::SlipFrame frame;
-    libBelvantorApi_canbusAutoPair(&frame, forced);
-    if (!sendPacketWait(frame, expectedReply(kReplyCanbusAutoPair))) return kNoAnswer;
-    m_pairingSuppressed = false;
-    return kOk;
-  }
-  if (command == "link2PairingStatus") {
-    selectChannel(BelvantorApiCorvanComChannel_canbus);
-    const auto reply = request(libBelvantorApi_corvanStatusGet, kReplyCorvanStatus);
-    LibBelvantorCorvanStatus status;
-    if (!reply || libBelvantorApi_corvanStatusParse(reply->data.data(), static_cast<int32_t>(reply->length),
-                                                    &status) != 0) {
-      return kNoAnswer;
-    }
-    return nlohmann::json{{"data", corvanStatusToJson(status)}, {"result", "ok"}}.dump();
-  }
+  if (auto closed = gateReply(kUnknownCommandGates)) return *closed;
   return kInvalidCommand;
 }
 

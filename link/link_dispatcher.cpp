@@ -18,7 +18,7 @@ void LinkHandler::parseAndDispatch(const uint8_t* frame, size_t size) {
   const int32_t len = static_cast<int32_t>(size);
 
   if (m_linkType == LinkType::kelvo) {
-    if (frame[0] == 0x12) {
+    if (frame[0] == kStopMotionReplyType) {
       pushResponse(frame, size);
     } else if (frame[0] == kDeviceStatusType) {
       handleStatus(frame, size, LinkConnectionType::none);
@@ -34,7 +34,7 @@ void LinkHandler::parseAndDispatch(const uint8_t* frame, size_t size) {
     case BelvantorApiPacketSource_corvan: {
       if (size < 2) return;
       const int32_t type = libBelvantorApi_corvanPacketTypeDecide(frame, len);
-      if (type >= 0 && type <= 3) {
+      if (type >= BelvantorApiCorvanPacketType_status && type <= BelvantorApiCorvanPacketType_last) {
         pushResponse(frame, size);
       } else {
         spdlog::info("Unknown packet type.");
@@ -44,14 +44,14 @@ void LinkHandler::parseAndDispatch(const uint8_t* frame, size_t size) {
     case BelvantorApiPacketSource_radio: {
       if (size < 2) return;
       const int32_t type = libBelvantorApi_radioPacketTypeDecide(frame, len);
-      if (type == 2) {
-        if (size < 3) return;
-        if (frame[2] == kDeviceStatusType) {
-          handleStatus(frame + 2, size - 2, LinkConnectionType::wireless);
+      if (type == BelvantorApiRadioPacketType_deviceData) {
+        if (size < kRadioRouteBytes + 1) return;
+        if (frame[kRadioRouteBytes] == kDeviceStatusType) {
+          handleStatus(frame + kRadioRouteBytes, size - kRadioRouteBytes, LinkConnectionType::wireless);
         } else {
           pushResponse(frame, size);
         }
-      } else if (type == 0 || type == 1) {
+      } else if (type == BelvantorApiRadioPacketType_status || type == BelvantorApiRadioPacketType_scanResults) {
         pushResponse(frame, size);
       } else {
         spdlog::info("Unknown packet type.");
@@ -59,20 +59,20 @@ void LinkHandler::parseAndDispatch(const uint8_t* frame, size_t size) {
       return;
     }
     case BelvantorApiPacketSource_canbus: {
-      if (size < 5) return;
-      if (frame[2] != 0x1F) {
+      if (size < kCanbusRouteBytes + 1) return;
+      if (frame[kCanbusDestinationAt] != kCanbusToCorvan) {
         spdlog::info("Message is not to corvan.");
-      } else if (frame[4] == kDeviceStatusType) {
-        handleStatus(frame + 4, size - 4, LinkConnectionType::canbus);
+      } else if (frame[kCanbusRouteBytes] == kDeviceStatusType) {
+        handleStatus(frame + kCanbusRouteBytes, size - kCanbusRouteBytes, LinkConnectionType::canbus);
       } else {
         pushResponse(frame, size);
       }
       return;
     }
     case BelvantorApiPacketSource_rj45: {
-      if (size < 2) return;
-      if (frame[1] == kDeviceStatusType) {
-        handleStatus(frame + 1, size - 1, LinkConnectionType::rj45);
+      if (size < kRj45RouteBytes + 1) return;
+      if (frame[kRj45RouteBytes] == kDeviceStatusType) {
+        handleStatus(frame + kRj45RouteBytes, size - kRj45RouteBytes, LinkConnectionType::rj45);
       } else {
         pushResponse(frame, size);
       }

@@ -189,7 +189,11 @@ class LinkHandler : public NotificationHandler {
   void handleStatus(const uint8_t* status, size_t size, LinkConnectionType route);
   void pushResponse(const uint8_t* data, size_t size);
 
-  // Commands.
+  // Commands: one row per command (name, the gates it passes, handler); the
+  // gates are checked in one place, in a fixed order (see gateReply).
+  struct Command;
+  static const std::vector<Command>& commandTable();
+  std::optional<std::string> gateReply(unsigned gates) const;
   std::string commandHandle(const std::string& requestText);
   std::string commandDispatch(const std::string& command, nlohmann::json& args);
   std::string checkLinkVersionUpdate();

@@ -8,7 +8,7 @@
 
 namespace {
 
-const std::vector<uint8_t> kRadioAck = {0x01, 0x00};
+const std::vector<uint8_t> kRadioAck = expectedReply(kReplyRadioAck).prefix;
 
 }  // namespace
 

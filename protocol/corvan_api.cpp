@@ -1,5 +1,7 @@
 #include "protocol/corvan_api.hpp"
 
+#include "protocol/device_status.hpp"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -33,11 +35,7 @@ constexpr uint8_t kRadioRoute = 0x0A;
 constexpr uint8_t kRadioDisconnect = 0x0C;
 
 // Route bytes of a device reply.
-constexpr uint8_t kRadioDeviceData = 0x02;     // radio packet type: device data
-constexpr uint8_t kCanbusToCorvan = 0x1F;      // CAN destination: the dongle
 constexpr uint8_t kCanbusDeviceAnswer = 0x41;  // CAN: a device's answer
-
-const uint8_t kStatusRequestPacket[] = {0x02, 0xE6, 0x00, 0xE8};
 
 int32_t refuse(int32_t* len) {
   if (len) *len = 0;
@@ -107,7 +105,8 @@ int32_t libBelvantorApi_radioDisconnect(uint8_t* buffer, int32_t* len) {
   return build(buffer, len, {kRadioPrefix, kRadioDisconnect});
 }
 int32_t libBelvantorApi_statusGet_rj45(uint8_t* buffer, int32_t* len) {
-  return build(buffer, len, {kRj45Route}, kStatusRequestPacket, sizeof kStatusRequestPacket);
+  const proto::DevicePacket request = libBelvantorApi_statusRequest();
+  return build(buffer, len, {kRj45Route}, request.data, request.len);
 }
 int32_t libBelvantorApi_radioReset(uint8_t* buffer, int32_t* len) { return build(buffer, len, {kRadioModuleReset}); }
 int32_t libBelvantorApi_corvanStatusGet(uint8_t* buffer, int32_t* len) {
@@ -217,7 +216,7 @@ int32_t libBelvantorApi_deviceReplyPrefix(BelvantorApiPacketSource route, uint8_
   switch (route) {
     case BelvantorApiPacketSource_radio:
       prefix[n++] = BelvantorApiPacketSource_radio;
-      prefix[n++] = kRadioDeviceData;
+      prefix[n++] = BelvantorApiRadioPacketType_deviceData;
       break;
     case BelvantorApiPacketSource_canbus:
       prefix[n++] = BelvantorApiPacketSource_canbus;
@@ -231,7 +230,7 @@ int32_t libBelvantorApi_deviceReplyPrefix(BelvantorApiPacketSource route, uint8_
     default:
       return -1;
   }
-  *routeBytes = n;
+  *routeBytes = n;  // kRadioRouteBytes, kCanbusRouteBytes or kRj45RouteBytes
   prefix[n++] = responseType;
   *len = n;
   return 0;

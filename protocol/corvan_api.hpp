@@ -62,6 +62,31 @@ enum BelvantorApiPacketSource : int32_t {
   BelvantorApiPacketSource_rj45 = 3,
 };
 
+// Reply types of the dongle's own frames (byte 1, source 0).
+enum BelvantorApiCorvanPacketType : int32_t {
+  BelvantorApiCorvanPacketType_status = 0,  // acknowledgement or CAN pairing status
+  BelvantorApiCorvanPacketType_canbusAutoPair = 1,
+  BelvantorApiCorvanPacketType_canbusScanResults = 2,
+  BelvantorApiCorvanPacketType_versions = 3,
+  BelvantorApiCorvanPacketType_last = BelvantorApiCorvanPacketType_versions,
+};
+
+// Reply types of the radio module's frames (byte 1, source 1).
+enum BelvantorApiRadioPacketType : int32_t {
+  BelvantorApiRadioPacketType_status = 0,  // acknowledgement or radio pairing status
+  BelvantorApiRadioPacketType_scanResults = 1,
+  BelvantorApiRadioPacketType_deviceData = 2,
+};
+
+// Route bytes before a device reply's type byte, per source; on the CAN bus
+// the byte at kCanbusDestinationAt names the receiver, kCanbusToCorvan the
+// dongle.
+inline constexpr int32_t kRadioRouteBytes = 2;
+inline constexpr int32_t kCanbusRouteBytes = 4;
+inline constexpr int32_t kRj45RouteBytes = 1;
+inline constexpr int32_t kCanbusDestinationAt = 2;
+inline constexpr uint8_t kCanbusToCorvan = 0x1F;
+
 enum BelvantorRadioPairState : int32_t {
   BelvantorRadioPairState_idle = 0,
   BelvantorRadioPairState_connecting = 1,
@@ -169,14 +194,22 @@ struct BelvantorApiReplyShape {
   uint8_t type;
   int32_t minLength;
 };
-inline constexpr BelvantorApiReplyShape kReplyDongleAck = {0x00, 0x00, 2};
-inline constexpr BelvantorApiReplyShape kReplyRadioAck = {0x01, 0x00, 2};
-inline constexpr BelvantorApiReplyShape kReplyCanbusAutoPair = {0x00, 0x01, 2};
-inline constexpr BelvantorApiReplyShape kReplyCorvanStatus = {0x00, 0x00, 4};
-inline constexpr BelvantorApiReplyShape kReplyRadioStatus = {0x01, 0x00, 5};
-inline constexpr BelvantorApiReplyShape kReplyVersions = {0x00, 0x03, 6};
-inline constexpr BelvantorApiReplyShape kReplyCanbusScan = {0x00, 0x02, 3};
-inline constexpr BelvantorApiReplyShape kReplyRadioScan = {0x01, 0x01, 3};
+inline constexpr BelvantorApiReplyShape kReplyDongleAck = {BelvantorApiPacketSource_corvan,
+                                                          BelvantorApiCorvanPacketType_status, 2};
+inline constexpr BelvantorApiReplyShape kReplyRadioAck = {BelvantorApiPacketSource_radio,
+                                                         BelvantorApiRadioPacketType_status, 2};
+inline constexpr BelvantorApiReplyShape kReplyCanbusAutoPair = {BelvantorApiPacketSource_corvan,
+                                                               BelvantorApiCorvanPacketType_canbusAutoPair, 2};
+inline constexpr BelvantorApiReplyShape kReplyCorvanStatus = {BelvantorApiPacketSource_corvan,
+                                                             BelvantorApiCorvanPacketType_status, 4};
+inline constexpr BelvantorApiReplyShape kReplyRadioStatus = {BelvantorApiPacketSource_radio,
+                                                            BelvantorApiRadioPacketType_status, 5};
+inline constexpr BelvantorApiReplyShape kReplyVersions = {BelvantorApiPacketSource_corvan,
+                                                         BelvantorApiCorvanPacketType_versions, 6};
+inline constexpr BelvantorApiReplyShape kReplyCanbusScan = {BelvantorApiPacketSource_corvan,
+                                                           BelvantorApiCorvanPacketType_canbusScanResults, 3};
+inline constexpr BelvantorApiReplyShape kReplyRadioScan = {BelvantorApiPacketSource_radio,
+                                                          BelvantorApiRadioPacketType_scanResults, 3};
 
 // Longest route prefix of a device reply, its type byte included.
 inline constexpr int32_t kDeviceReplyPrefixMax = 5;

@@ -4,6 +4,11 @@ namespace {
 
 constexpr uint8_t kRealTimeMoveCommand = 0x8A;
 constexpr uint8_t kNumericLimitGetCommand = 0xB3;
+// Flag bits of the numeric limits reply (byte 2).
+constexpr uint8_t kLimitsValid = 0x01;
+constexpr uint8_t kLimitsFocusPresent = 0x02;
+constexpr uint8_t kLimitsKeepValidWithSlide = 0x04;
+constexpr uint8_t kLimitsSlideFineStep = 0x08;
 constexpr float kMireloFocusDivisor = 1.6146f;
 
 float thousandths(int32_t raw) { return static_cast<float>(raw) / 1000.0f; }
@@ -28,19 +33,39 @@ bool isTarvikFamily(int32_t type) {
 bool presentAxes(uint32_t setup, bool present[kAxisCount]) {
   bool pan = false, tilt = false, slide = false, jib = false;
   switch (setup) {
-    case 0: case 12: case 96: case 112: case 127:
+    case BvtSetup_Api_none:
+    case BvtSetup_Api_groupMember:
+    case BvtSetup_Api_bootingUp:
+    case BvtSetup_Api_firmwareError:
+    case BvtSetup_Api_ignore:
       return false;
-    case 1: pan = true; break;
-    case 2: tilt = true; break;
-    case 3: pan = tilt = true; break;
-    case 4: case 5: case 16: slide = true; break;
-    case 6: case 8: case 13: pan = slide = true; break;
-    case 7: case 9: case 14: tilt = slide = true; break;
-    case 10: case 11: case 15: pan = tilt = slide = true; break;
-    case 17: pan = jib = true; break;
-    case 18: tilt = jib = true; break;
-    case 19: pan = tilt = jib = true; break;
-    case 20: jib = true; break;
+    case BvtSetup_Api_panOnly: pan = true; break;
+    case BvtSetup_Api_tiltOnly: tilt = true; break;
+    case BvtSetup_Api_panTilt: pan = tilt = true; break;
+    case BvtSetup_Api_slideOnly:
+    case BvtSetup_Api_dollyOnly:
+    case BvtSetup_Api_jibOnly:
+      slide = true;
+      break;
+    case BvtSetup_Api_panAndSlide:
+    case BvtSetup_Api_panAndDolly:
+    case BvtSetup_Api_panAndJib:
+      pan = slide = true;
+      break;
+    case BvtSetup_Api_tiltAndSlide:
+    case BvtSetup_Api_tiltAndDolly:
+    case BvtSetup_Api_tiltAndJib:
+      tilt = slide = true;
+      break;
+    case BvtSetup_Api_panTiltAndSlide:
+    case BvtSetup_Api_panTiltAndDolly:
+    case BvtSetup_Api_panTiltAndJib:
+      pan = tilt = slide = true;
+      break;
+    case BvtSetup_Api_panAndFeltra: pan = jib = true; break;
+    case BvtSetup_Api_tiltAndFeltra: tilt = jib = true; break;
+    case BvtSetup_Api_panTiltAndFeltra: pan = tilt = jib = true; break;
+    case BvtSetup_Api_feltraOnly: jib = true; break;
     default: break;
   }
   present[BvtAxis_headPan] = pan;
@@ -52,6 +77,17 @@ bool presentAxes(uint32_t setup, bool present[kAxisCount]) {
 }
 
 }  // namespace
+
+int32_t libBelvantorApi_statusRequest(proto::DevicePacket* out) {
+  if (out == nullptr) return -1;
+  return proto::PacketWriter(out->data, proto::kDevicePacketMax, kStatusRequestCommand).finish(&out->len);
+}
+
+proto::DevicePacket libBelvantorApi_statusRequest() {
+  proto::DevicePacket packet;
+  libBelvantorApi_statusRequest(&packet);
+  return packet;
+}
 
 int32_t libBelvantorApi_statusParse(const uint8_t* packet, int32_t len, LibBelvantorApiStatus* out) {
   const proto::ByteReader r(packet, len > 0 ? static_cast<size_t>(len) : 0);
@@ -160,14 +196,14 @@ int32_t libBelvantorMoco_numericLimitParse(const uint8_t* reply, int32_t len, Be
   const proto::ByteReader r(reply, len > 0 ? static_cast<size_t>(len) : 0);
   if (out == nullptr || !r.has(0, 6)) return -1;
   const uint8_t flags = r.u8(2);
-  out->valid = (flags & 0x01) != 0;
+  out->valid = (flags & kLimitsValid) != 0;
   out->setup = r.u8(1);
   for (BelvantorMocoAxisLimit& axis : out->axes) axis.present = false;
   if (!out->valid) return 0;
 
   bool present[kAxisCount] = {};
   if (!presentAxes(out->setup, present)) return 0;
-  present[BvtAxis_focus] = out->setup == BvtSetup_Api_followFocusOnly || (flags & 0x02) != 0;
+  present[BvtAxis_focus] = out->setup == BvtSetup_Api_followFocusOnly || (flags & kLimitsFocusPresent) != 0;
   for (int32_t a = 0; a < kAxisCount; ++a) out->axes[a].present = present[a];
 
   const bool feltra = out->setup >= BvtSetup_Api_panAndFeltra && out->setup <= BvtSetup_Api_feltraOnly;
@@ -188,8 +224,8 @@ int32_t libBelvantorMoco_numericLimitParse(const uint8_t* reply, int32_t len, Be
       switch (type) {
         case BvtDevice_Api_sorvaneV1:
         case BvtDevice_Api_sorvaneV3:
-          setLimit(axes[BvtAxis_slide], 100.0f, -100.0f, (flags & 0x08) ? 0.00112f : 0.00224f);
-          if ((flags & 0x04) == 0) out->valid = false;
+          setLimit(axes[BvtAxis_slide], 100.0f, -100.0f, (flags & kLimitsSlideFineStep) ? 0.00112f : 0.00224f);
+          if ((flags & kLimitsKeepValidWithSlide) == 0) out->valid = false;
           break;
         case BvtDevice_Api_trundo:
         case BvtDevice_Api_rombel:

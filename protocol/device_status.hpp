@@ -44,6 +44,12 @@
 #include "protocol/packet.hpp"
 
 inline constexpr uint8_t kDeviceStatusType = 0x18;
+// Status request (device packet 02 E6 00 E8): the device answers with its
+// status.
+inline constexpr uint8_t kStatusRequestCommand = 0xE6;
+// First byte of a stop-motion accessory's answer to a request (its status
+// starts with kDeviceStatusType).
+inline constexpr uint8_t kStopMotionReplyType = 0x12;
 inline constexpr int32_t kDeviceStatusSize = 79;
 inline constexpr int32_t kDeviceInfoEntries = 5;
 inline constexpr uint8_t kNumericLimitsType = 0x1A;
@@ -138,6 +144,10 @@ struct BelvantorMocoNumericLimits {
 
 // Decodes a status packet from its type byte. Returns -1 (record untouched)
 // when fewer than 79 bytes are given.
+// The status request packet, the same for every family and route.
+int32_t libBelvantorApi_statusRequest(proto::DevicePacket* out);
+proto::DevicePacket libBelvantorApi_statusRequest();
+
 int32_t libBelvantorApi_statusParse(const uint8_t* packet, int32_t len, LibBelvantorApiStatus* out);
 
 // Writes the real-time move packet into buffer (which holds

@@ -62,6 +62,33 @@ TEST(BundleFamily, EveryDeviceTypeMapsToItsFamily) {
   }
 }
 
+// A family row missing a builder every family has, or a row filed under
+// another family, turns a family's commands into "invalid setup".
+TEST(BundleFamily, EveryFamilyRowIsCompleteAndFiledUnderItsFamily) {
+  const struct {
+    DeviceFamily family;
+    const char* name;
+  } families[] = {{DeviceFamily::head, "head"},   {DeviceFamily::slide, "slide"}, {DeviceFamily::dolly, "dolly"},
+                  {DeviceFamily::jib, "jib"},     {DeviceFamily::focus, "focus"}};
+  for (const auto& f : families) {
+    const FamilyOperations& row = familyOperations(f.family);
+    EXPECT_EQ(row.family, f.family) << f.name;
+    EXPECT_STREQ(row.name, f.name);
+    EXPECT_NE(row.keyposeStore, nullptr) << f.name;
+    EXPECT_NE(row.keyposeDelete, nullptr) << f.name;
+    EXPECT_NE(row.keyposeStoreNumeric, nullptr) << f.name;
+    EXPECT_NE(row.keyposeMove, nullptr) << f.name;
+    EXPECT_NE(row.numericRead, nullptr) << f.name;
+    EXPECT_NE(row.numericReplyType, 0) << f.name;
+    EXPECT_NE(row.numericParse, nullptr) << f.name;
+    EXPECT_NE(row.motionAbort, nullptr) << f.name;
+  }
+  const FamilyOperations& none = familyOperations(DeviceFamily::none);
+  EXPECT_STREQ(none.name, "none");
+  EXPECT_EQ(none.keyposeStore, nullptr);
+  EXPECT_EQ(none.numericReplyType, 0);
+}
+
 TEST(BundleArguments, ClientNumbersSaturateInsteadOfOverflowing) {
   json request = json::parse(R"({"big":1e40,"small":-1e40,"frac":2.9,"neg":-2.9,
       "int":7,"u":4294967298,"flag":true,"text":"x"})");

@@ -26,6 +26,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "tests/support/bus_client.hpp"
 #include "tests/support/process_runner.hpp"
 #include "core/bus.hpp"
 #include "core/configuration_controller.hpp"
@@ -56,9 +57,7 @@ class ConfigFolder {
 
 // Waits until the registry shows `open` for `name`.
 inline bool registrySettles(const std::string& name, bool open) {
-  auto& mq = MessageQueueController::getInstance();
-  for (int i = 0; i < 2000 && mq.getSocketStatus(name) != open; ++i) std::this_thread::sleep_for(1ms);
-  return mq.getSocketStatus(name) == open;
+  return testsupport::waitForEndpointState(name, open, std::chrono::seconds(2));
 }
 
 // A bus endpoint served from its own thread. As a request endpoint it is a

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/bus.hpp"
+#include "tests/support/bus_client.hpp"
 
 namespace {
 
@@ -13,13 +14,7 @@ using namespace std::chrono_literals;
 
 // The registry is updated by its own thread: wait until it shows `expected`.
 bool settlesTo(const std::string& name, bool expected) {
-  auto& mq = MessageQueueController::getInstance();
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (mq.getSocketStatus(name) == expected) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return mq.getSocketStatus(name) == expected;
+  return testsupport::waitForEndpointState(name, expected, 2s);
 }
 
 void pushTo(const char* registry, const std::string& name) {
@@ -77,11 +72,11 @@ TEST(EndpointRegistry, OpenAndCloseWaitingTogetherEndClosed) {
   EXPECT_TRUE(settlesTo("inproc://v1/both", false));
 }
 
+// The socket limit the bus sets (1023) is also the library's default, so only
+// the I/O threads show whether the context was set up at all.
 TEST(EndpointRegistry, ContextHasTheBusLimits) {
   auto ctx = MessageQueueController::getInstance().getSocketContext();
-  EXPECT_EQ(ctx->get(zmq::ctxopt::io_threads), 10);
-  EXPECT_EQ(ctx->get(zmq::ctxopt::max_sockets), 1023);
-  EXPECT_EQ(&MessageQueueController::getInstance(), &MessageQueueController::getInstance());
+  EXPECT_EQ(ctx->get(zmq::ctxopt::io_threads), 10) << "the library's default is 1";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/dfu_stub_tool.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/text_files.hpp"
@@ -25,10 +26,7 @@ std::string nameOf(DeviceUpdateStatus status) {
 
 // Waits until the status leaves "running".
 DeviceUpdateStatus finalStatus(const DeviceFirmwareUpdate& update, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (update.status() == DeviceUpdateStatus::running && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testsupport::eventually([&] { return update.status() != DeviceUpdateStatus::running; }, timeout);
   return update.status();
 }
 

@@ -4,6 +4,7 @@
 
 #include "tests/core/gateway_test_support.hpp"
 #include "tests/discovery/registry_rig.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/protocol_replies.hpp"
 
 namespace registrytest {
@@ -67,11 +68,7 @@ class MainRoad : public ::testing::Test {
     return nullptr;
   }
   bool waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& pred) {
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+    return testsupport::eventuallyBy(deadline, pred, 5ms);  // each look is a request
   }
 
   // Pairs over CAN through "/v1/link/<id>" and waits until the bundle reports

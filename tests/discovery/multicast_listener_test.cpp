@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/discovery/loopback_datagram.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/process_runner.hpp"
 
 namespace {
@@ -48,12 +49,14 @@ class LoopbackListener : public ::testing::Test {
   // Reads until a text comes or the time-out passes (the datagram may still
   // be on its way through the loopback interface).
   std::string nextMessage(std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      std::string text = m_listener->getMessage();
-      if (!text.empty() || std::chrono::steady_clock::now() >= deadline) return text;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::string text;
+    testsupport::eventually(
+        [&] {
+          text = m_listener->getMessage();
+          return !text.empty();
+        },
+        timeout);
+    return text;
   }
 
   int m_port = 0;

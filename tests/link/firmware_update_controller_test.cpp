@@ -28,15 +28,26 @@ TEST(FirmwareTable, EveryModelNameIsARealModel) {
   }
 }
 
-TEST(FirmwareTable, TwoControllersHoldEqualTables) {
-  FirmwareUpdateController a;
-  FirmwareUpdateController b;
-  ASSERT_EQ(a.table().size(), b.table().size());
-  for (const auto& [model, entry] : a.table()) {
-    const auto& other = b.table().at(model);
-    EXPECT_EQ(entry.versionEsp.versionMinor, other.versionEsp.versionMinor);
-    EXPECT_EQ(entry.versionStm.changelog, other.versionStm.changelog);
-  }
+// Each chip keeps its own three fields: a swapped chip or a swapped major
+// and minor shows here.
+TEST(FirmwareTable, EachChipKeepsItsOwnFields) {
+  const auto table = nlohmann::json::parse(R"({
+    "quenta": {"versionEsp": {"changelog": "radio", "versionMajor": 1, "versionMinor": 2},
+               "versionStm": {"changelog": "main", "versionMajor": 3, "versionMinor": 4}}
+  })");
+  FirmwareUpdateController controller(table);
+  ASSERT_EQ(controller.table().size(), 1u);
+  const auto& entry = controller.table().at(BvtDevice_Api_quenta);
+  EXPECT_EQ(entry.model, BvtDevice_Api_quenta);
+  EXPECT_EQ(entry.versionEsp.changelog, "radio");
+  EXPECT_EQ(entry.versionEsp.versionMajor, 1);
+  EXPECT_EQ(entry.versionEsp.versionMinor, 2);
+  EXPECT_EQ(entry.versionStm.changelog, "main");
+  EXPECT_EQ(entry.versionStm.versionMajor, 3);
+  EXPECT_EQ(entry.versionStm.versionMinor, 4);
+  // The judgements read the same fields: minor 1 of major 1 is behind the radio's 1.2.
+  EXPECT_EQ(controller.isESPUpdateAvailable(BvtDevice_Api_quenta, 1, 1), std::make_pair(true, std::string("radio")));
+  EXPECT_EQ(controller.isStmUpdateAvailable(BvtDevice_Api_quenta, 3, 4), std::make_pair(false, std::string()));
 }
 
 TEST(FirmwareTable, Judgements) {

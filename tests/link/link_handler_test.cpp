@@ -379,6 +379,29 @@ TEST(LinkCommands, GateOfARequiredUpdate) {
   EXPECT_NE(rig.cmd("status"), gate);
 }
 
+// A paired link refuses the radio-chip commands and unknown ones, but not
+// the dongle's own; a required update answers before the pairing does.
+TEST(LinkCommands, GatesOfAPairedLink) {
+  LinkRig rig(DongleEmulator::Mode::dongle, fastTimings(), nullptr, false);
+  rig.emu.setPushStatusOnPair(false);
+  rig.open();
+  rig.emu.setPairedRoute(EmulatedRoute::radio);
+  rig.emu.pushStatus();
+  ASSERT_TRUE(eventually([&] { return rig.pairedTrue.load() == 1; }));
+  const char* const gated[] = {"wirelessPairingScanStart", "wirelessPairingStatus", "link2PairingConnect",
+                               "link1PairingConnect",      "link2PairingScanResults", "noSuchCommand"};
+  for (const char* name : gated) EXPECT_EQ(rig.cmd(name), kAlreadyPaired) << name;
+  EXPECT_EQ(rig.cmd("linkRadioFirmwareUpdateStatus"), R"({"result":"ok","status":"none"})");
+  EXPECT_EQ(rig.cmd("corvan_detect"), kOk);
+
+  rig.emu.setVersions(0, 3, 0, 0);
+  ASSERT_EQ(rig.cmd("checkLinkVersionUpdate"), "true");
+  ASSERT_TRUE(rig.handler->isPairingDone());
+  for (const char* name : gated) EXPECT_EQ(rig.cmd(name), R"({"result":"firmwareUpdateRequired"})") << name;
+  EXPECT_EQ(rig.cmd("corvan_detect"), R"({"result":"firmwareUpdateRequired"})");
+  EXPECT_EQ(rig.emu.countWith({0x11}), 0u) << "no gated command reached the radio chip";
+}
+
 // ---- Pairing ----
 
 TEST(LinkPairing, AllThreeRoutesAndTheBundlePush) {
