@@ -306,7 +306,13 @@ const FamilyOperations kFocus = {
     nullptr,
 };
 
-const FamilyOperations kNoFamily = {DeviceFamily::none, "none"};
+// Devices of no known family: every operation missing.
+const FamilyOperations kNoFamily = [] {
+  FamilyOperations none{};
+  none.family = DeviceFamily::none;
+  none.name = "none";
+  return none;
+}();
 
 const FamilyOperations* const kFamilies[] = {&kHead, &kSlideUnit, &kDolly, &kJib, &kFocus};
 
