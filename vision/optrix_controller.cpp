@@ -302,22 +302,13 @@ void OptrixController::listenHTTP() {
 }
 
 void OptrixController::listenMessage() {
-  while (!m_stop) {
-    try {
-      zmq::pollitem_t items[] = {{m_replySocket.handle(), 0, ZMQ_POLLIN, 0},
-                                 {nullptr, m_stopSignal.fd(), ZMQ_POLLIN, 0}};
-      zmq::poll(items, 2, std::chrono::milliseconds(-1));
-      if (m_stop) break;
-      if ((items[0].revents & ZMQ_POLLIN) == 0) continue;
-      bus::serveOne(m_replySocket, std::chrono::milliseconds(0),
-                    [this](const std::string& text) -> std::string {
-                      const bus::Request request = bus::parseRequest(text);
-                      if (request.command != "visionStatus") return kUnknownCommand;
-                      return gatherOptrixList().dump();
-                    },
-                    kRequestError, spdlog::level::info);
-    } catch (const std::exception& e) {
-      spdlog::info("{0}", e.what());
-    }
-  }
+  bus::serveLoop({bus::replier(
+                     m_replySocket,
+                     [this](const std::string& text) -> std::string {
+                       const bus::Request request = bus::parseRequest(text);
+                       if (request.command != "visionStatus") return kUnknownCommand;
+                       return gatherOptrixList().dump();
+                     },
+                     kRequestError, spdlog::level::info)},
+                 m_stopSignal);
 }

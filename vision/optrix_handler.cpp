@@ -175,34 +175,23 @@ std::string OptrixHandler::handleCommand(const std::string& text) {
 }
 
 void OptrixHandler::listenMessage() {
-  while (!m_stop) {
-    try {
-      if (!waitFor(&m_commandSocket, kNoLimit)) continue;
-      bus::serveOne(m_commandSocket, std::chrono::milliseconds(0),
-                    [this](const std::string& request) { return handleCommand(request); }, kRequestError,
-                    spdlog::level::info);
-    } catch (const std::exception& e) {
-      spdlog::info("{0}", e.what());
-    }
-  }
+  bus::serveLoop({bus::replier(
+                     m_commandSocket, [this](const std::string& request) { return handleCommand(request); },
+                     kRequestError, spdlog::level::info)},
+                 m_stopSignal);
 }
 
 void OptrixHandler::getStatus() {
-  while (!m_stop) {
-    try {
-      if (!waitFor(&m_statusReplySocket, kNoLimit)) continue;
-      bus::serveOne(m_statusReplySocket, std::chrono::milliseconds(0),
-                    [this](const std::string&) {
-                      json reply;
-                      reply["data"] = status();
-                      reply["result"] = "ok";
-                      return reply.dump();
-                    },
-                    kRequestError, spdlog::level::info);
-    } catch (const std::exception& e) {
-      spdlog::info("{0}", e.what());
-    }
-  }
+  bus::serveLoop({bus::replier(
+                     m_statusReplySocket,
+                     [this](const std::string&) {
+                       json reply;
+                       reply["data"] = status();
+                       reply["result"] = "ok";
+                       return reply.dump();
+                     },
+                     kRequestError, spdlog::level::info)},
+                 m_stopSignal);
 }
 
 void OptrixHandler::getStatusFromVision() {
