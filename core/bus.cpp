@@ -1,6 +1,5 @@
 #include "core/bus.hpp"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -81,11 +80,6 @@ bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const Re
     if (e.num() != EAGAIN) throw;
   }
   return true;
-}
-
-bool StopSignal::raised() const {
-  pollfd p{fd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
 }
 
 Wakeup::Wakeup() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {

@@ -4,6 +4,7 @@
 // waiting, serving reply sockets until a stop signal, and asking an endpoint
 // with a bounded wait.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -74,11 +75,15 @@ class Wakeup {
 // stop.
 class StopSignal {
  public:
-  void raise() { m_event.notify(); }  // idempotent
-  bool raised() const;
+  void raise() {  // idempotent
+    m_raised.store(true);
+    m_event.notify();
+  }
+  bool raised() const { return m_raised.load(); }
   int fd() const { return m_event.fd(); }
 
  private:
+  std::atomic<bool> m_raised{false};
   Wakeup m_event;
 };
 
