@@ -52,7 +52,9 @@ until post "/v1/bundle/$link/status" '{}' >/dev/null && printf '%s' "$reply" | g
   [ "$tries" -lt 20 ] || { echo "the devices did not report"; exit 1; }
   sleep 0.5
 done
-post "/v1/link/$link" '{"command":"wirelessPairingStatus"}'
+# (While the pairing runs, wirelessPairingStatus tells its state; once the
+# link is paired, pairing commands are refused with a message.)
+post "/v1/link/$link" '{"command":"status"}'
 
 # 4. Move: the joystick takes headPan and headTilt together, each -1 to 1.
 post "/v1/bundle/$link" '{"command":"joystickMove","headPan":0.3,"headTilt":0.0}'

@@ -143,9 +143,16 @@ TEST_F(ApiReference, EveryConfigurationKeyHasItsRow) {
   EXPECT_GE(rows, 7);
 }
 
-// Each example request of the reference (curl's -d '...') is JSON, so a
-// reader can paste it.
-TEST_F(ApiReference, ExampleRequestsAreJson) {
+// Every endpoint section shows an example (a code block), and each example
+// request given to curl (-d '...') is JSON, so a reader can paste it.
+TEST_F(ApiReference, EveryEndpointHasAnExampleOfJsonRequests) {
+  for (const auto& [endpoint, commands] : m_entries) {
+    const auto start = m_markdown.find("## `" + endpoint + "`");
+    ASSERT_NE(start, std::string::npos) << endpoint;
+    const auto end = m_markdown.find("\n## ", start + 1);
+    EXPECT_NE(m_markdown.substr(start, end - start).find("\n```\n"), std::string::npos)
+        << endpoint << ": no example";
+  }
   int examples = 0;
   const std::string flag = "-d '";
   for (auto at = m_markdown.find(flag); at != std::string::npos; at = m_markdown.find(flag, at + 1)) {

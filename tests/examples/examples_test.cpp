@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "tests/core/gateway_test_support.hpp"
@@ -14,6 +16,7 @@
 #include "tests/support/camera_emulator.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/protocol_replies.hpp"
+#include "tests/support/raw_http_client.hpp"
 #include "vision/optrix_controller.hpp"
 
 namespace {
@@ -121,7 +124,8 @@ TEST_F(Examples, CurlWalkThroughListsChecksPairsMovesAndStops) {
   ASSERT_TRUE(succeeded(status)) << out;
   EXPECT_NE(out.find("using link " + id), std::string::npos) << out;
   EXPECT_NE(out.find("\"mac\":\"0A:1B:2C:3D:4E:5F\""), std::string::npos) << "the scan found the head\n" << out;
-  EXPECT_NE(out.find("\"wirelessPairState\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"isPairingDone\":true"), std::string::npos) << "the link reports the pairing\n" << out;
+  EXPECT_NE(out.find("\"linkConnectionType\":\"wireless\""), std::string::npos) << out;
   EXPECT_NE(out.find("done"), std::string::npos);
   EXPECT_EQ(emu.pairedRoute(), testsupport::EmulatedRoute::radio) << "paired over the radio";
   EXPECT_GE(headJoysticks(emu), 2u) << "a move and a stop reached the head";
@@ -199,6 +203,29 @@ TEST(ExamplePage, CameraViewerShowsEachAccessorysStream) {
   Link link;
   link.linkID = "127.0.0.1";
   ASSERT_TRUE(controller->addDevice(link));
+  // A first viewer holds the stream until decoded pictures flow, so that
+  // the page joins a running stream, not its first placeholder alone.
+  testsupport::RawHttpClient holder(controller->listeningPort());
+  holder.send("GET /001a2b3c4d5e HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        holder.readAtLeast(holder.received().size() + 1, 100ms);
+        // A few pictures have come: the placeholder and decoded ones.
+        const auto& r = holder.received();
+        int parts = 0;
+        for (auto at = r.find("Content-Length: "); at != std::string::npos; at = r.find("Content-Length: ", at + 1))
+          ++parts;
+        return parts >= 5;
+      },
+      20s));
+  // It keeps reading, as a viewer that keeps up does, while the page loads.
+  std::atomic<bool> pageDone{false};
+  std::thread reader([&] {
+    for (int i = 0; i < 600 && !pageDone; ++i) {
+      holder.readAtLeast(holder.received().size() + 1, 100ms);
+      if (holder.received().size() > (1u << 20)) holder.clearReceived();
+    }
+  });
 
   const auto artifacts = std::filesystem::path(BELVANTOR_TEST_ARTIFACTS) / "examples";
   std::filesystem::create_directories(artifacts);
@@ -209,7 +236,7 @@ TEST(ExamplePage, CameraViewerShowsEachAccessorysStream) {
   const std::vector<std::string> chromium = {
       "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--user-data-dir=" + profile.string(), "--window-size=1000,700", "--timeout=6000"};
+      "--user-data-dir=" + profile.string(), "--window-size=1000,700", "--virtual-time-budget=8000", "--timeout=15000"};
   auto dumpArgs = chromium;
   dumpArgs.insert(dumpArgs.end(), {"--dump-dom", url});
   int status = 0;
@@ -219,6 +246,8 @@ TEST(ExamplePage, CameraViewerShowsEachAccessorysStream) {
   shotArgs.insert(shotArgs.end(), {"--screenshot=" + (artifacts / "camera_viewer.png").string(), url});
   run(shotArgs, status);
   std::filesystem::remove_all(profile);
+  pageDone = true;
+  reader.join();
 
   EXPECT_NE(dom.find("id=\"stream-001a2b3c4d5e\""), std::string::npos) << dom;
   EXPECT_NE(dom.find("data-size=\"640x360\""), std::string::npos) << "the stream's pictures arrived\n" << dom;

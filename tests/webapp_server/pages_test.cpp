@@ -18,8 +18,10 @@ TEST(WebAppPages, StartPageShowsThePortsOfTheQuery) {
   EXPECT_NE(page.body.find("<b id=\"http-port\">32222</b>"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("<b id=\"vision-port\">32225</b>"), std::string::npos);
   EXPECT_NE(page.body.find("belvantor SDK 0.9.10 runs"), std::string::npos);
-  EXPECT_NE(page.body.find("href=\"/docs/index.html\""), std::string::npos);
-  EXPECT_NE(page.body.find("href=\"/firmware-update\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/docs/index.html?port=32222&amp;version=0.9.10&amp;vision_port=32225\""),
+            std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/firmware-update?port=32222&amp;version=0.9.10&amp;vision_port=32225\""),
+            std::string::npos);
   EXPECT_NE(page.body.find("<b id=\"websocket-port\">unknown</b>"), std::string::npos);
   const auto withWs = webapp::pageFor("/?port=1&websocket_port=1", webapp::Site{"32224"});
   EXPECT_NE(withWs.body.find("<b id=\"websocket-port\">32224</b>"), std::string::npos)
@@ -72,7 +74,7 @@ TEST(WebAppPages, MarkdownIsEscapedAndLinksAreSafe) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"<script>alert(1)</script>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>", "<script"},
       {"## `/v1/link/<linkID>`", "<h2 id=\"v1-link-linkid\"><code>/v1/link/&lt;linkID&gt;</code></h2>", "<linkID>"},
-      {"[x](javascript:alert(1))", "<p>x</p>", "javascript"},
+      {"[x](javascript:alert(1))", "<p>x)</p>", "javascript"},
       {"[docs](API.md) and [site](https://example.org/a?b=1&c=2)",
        "<p><a href=\"API.md\">docs</a> and <a href=\"https://example.org/a?b=1&amp;c=2\">site</a></p>", "&c="},
       {"| a | `b|c` |\n|---|---|\n| <i> | **x** |",

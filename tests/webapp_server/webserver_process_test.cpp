@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "tests/support/held_port.hpp"
 #include "tests/support/process_runner.hpp"
 
@@ -41,10 +44,27 @@ std::string httpGet(int port, const std::string& target, const std::string& meth
   return reply;
 }
 
+// A copy of the server in a run tree of its own: www/ beside cfg/, whose
+// configuration names the WebSocket port 45678.
+struct Tree {
+  Tree() {
+    char pattern[] = "/tmp/belvantor-webtree-XXXXXX";
+    root = mkdtemp(pattern);
+    std::filesystem::create_directories(root + "/www");
+    std::filesystem::create_directories(root + "/cfg");
+    std::filesystem::copy_file(BELVANTOR_WEBSERVER_EXE, root + "/www/belvantor_sdk_webserver");
+    std::ofstream(root + "/cfg/config.ini") << "[websocket]\naddress = 127.0.0.1\nport = 45678\n";
+  }
+  ~Tree() { std::filesystem::remove_all(root); }
+  std::string root;
+};
+
 struct Served {
+  Tree tree;
   ChildProcess owner{{"/bin/sleep", "60"}};  // the process the server outlives no longer than
   int port = testsupport::freeLoopbackPort();
-  ChildProcess server{{BELVANTOR_WEBSERVER_EXE, "127.0.0.1", std::to_string(port), std::to_string(owner.pid())}};
+  ChildProcess server{{tree.root + "/www/belvantor_sdk_webserver", "127.0.0.1", std::to_string(port),
+                       std::to_string(owner.pid())}};
 };
 
 TEST(WebServerProcess, ServesThePagesUntilTheGivenProcessEnds) {
@@ -57,8 +77,8 @@ TEST(WebServerProcess, ServesThePagesUntilTheGivenProcessEnds) {
   EXPECT_NE(start.find("<b id=\"http-port\">32222</b>"), std::string::npos) << start;
   EXPECT_NE(start.find("<b id=\"vision-port\">32225</b>"), std::string::npos);
   EXPECT_NE(httpGet(s.port, "/docs/index.html").find("200 OK"), std::string::npos);
-  EXPECT_NE(start.find("<b id=\"websocket-port\">unknown</b>"), std::string::npos)
-      << "no configuration beside this server";
+  EXPECT_NE(start.find("<b id=\"websocket-port\">45678</b>"), std::string::npos)
+      << "the configuration beside the server names the WebSocket port";
   EXPECT_NE(httpGet(s.port, "/firmware-update").find("200 OK"), std::string::npos);
   EXPECT_EQ(httpGet(s.port, "/nothing").rfind("HTTP/1.1 404", 0), 0u);
 
