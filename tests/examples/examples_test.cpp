@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <fstream>
 
@@ -40,13 +41,27 @@ testsupport::DeviceStatusWire headStatus() {
 
 // Head joystick packets the emulator received over the radio: the radio
 // wrapper (11 0A, length) around the device packet (length 6, command 0A,
-// pan and tilt).
-std::size_t headJoysticks(const DongleEmulator& emu) {
-  std::size_t n = 0;
+// then pan and tilt, 16 bits each). A packet the link resent (its answer
+// came late) is counted again.
+std::vector<Bytes> headJoysticks(const DongleEmulator& emu) {
+  std::vector<Bytes> moves;
   for (const Bytes& p : emu.receivedWith({0x11, 0x0A})) {
-    if (p.size() >= 5 && p[3] == 0x06 && p[4] == 0x0A) ++n;
+    if (p.size() >= 9 && p[3] == 0x06 && p[4] == 0x0A) moves.emplace_back(p.begin() + 5, p.begin() + 9);
   }
-  return n;
+  return moves;
+}
+
+// At least `moves` joystick packets and the stop, the pan taking several
+// values, the stop (both axes 0) last.
+void expectMovesThenStop(const DongleEmulator& emu, std::size_t moves) {
+  const auto packets = headJoysticks(emu);
+  ASSERT_FALSE(packets.empty()) << "no joystick packet reached the head";
+  EXPECT_EQ(packets.back(), Bytes({0, 0, 0, 0})) << "the stop came last";
+  std::set<Bytes> moving;
+  for (const auto& p : packets)
+    if (p != Bytes({0, 0, 0, 0})) moving.insert(p);
+  EXPECT_GE(packets.size(), moves + 1);
+  EXPECT_GE(moving.size(), std::max<std::size_t>(moves / 4, 1)) << "the pan moved through its values";
 }
 
 // Runs an example to its end; its output, and its wait status in `status`.
@@ -128,7 +143,7 @@ TEST_F(Examples, CurlWalkThroughListsChecksPairsMovesAndStops) {
   EXPECT_NE(out.find("\"linkConnectionType\":\"wireless\""), std::string::npos) << out;
   EXPECT_NE(out.find("done"), std::string::npos);
   EXPECT_EQ(emu.pairedRoute(), testsupport::EmulatedRoute::radio) << "paired over the radio";
-  EXPECT_GE(headJoysticks(emu), 2u) << "a move and a stop reached the head";
+  expectMovesThenStop(emu, 1);
   EXPECT_TRUE(registrytest::entryOf(id).value("isPairingDone", false));
 }
 
@@ -146,7 +161,7 @@ TEST_F(Examples, PythonHttpClientListsTheLinksThenMovesAndStops) {
       << out;
   EXPECT_NE(out.find("joystickMove: {\"result\": \"ok\"}"), std::string::npos) << out;
   EXPECT_NE(out.find("stop: {\"result\": \"ok\"}"), std::string::npos) << out;
-  EXPECT_EQ(headJoysticks(emu), 2u) << "one move, one stop";
+  expectMovesThenStop(emu, 1);
 }
 
 TEST_F(Examples, PythonWebSocketClientStreamsAt20HzOverOneConnection) {
@@ -161,7 +176,7 @@ TEST_F(Examples, PythonWebSocketClientStreamsAt20HzOverOneConnection) {
   ASSERT_TRUE(succeeded(status)) << out;
   EXPECT_NE(out.find("sent 40 moves in"), std::string::npos) << out;
   EXPECT_NE(out.find("0 refused; stop: {\"result\": \"ok\"}"), std::string::npos) << out;
-  EXPECT_EQ(headJoysticks(emu), 41u) << "40 moves and the stop reached the head";
+  expectMovesThenStop(emu, 40);
 }
 
 // Without --link, the client finds the paired link over a WebSocket of
@@ -175,7 +190,7 @@ TEST_F(Examples, PythonWebSocketClientFindsThePairedLink) {
                                "--ws-port", wsPort(), "--seconds", "0.5"},
                               status);
   ASSERT_TRUE(succeeded(status)) << out;
-  EXPECT_EQ(headJoysticks(emu), 11u) << out;
+  expectMovesThenStop(emu, 10);
 }
 
 // The accessory page in a real browser: it lists the accessory and shows
