@@ -78,11 +78,23 @@ TEST(StartUp, WithoutConfigFileUsesTheDefaultsAndKeepsRunning) {
   expectStillRunningThenStop(child);
 }
 
-TEST(StartUp, WithAGoodConfigFileKeepsRunning) {
+TEST(StartUp, WithAGoodConfigFileKeepsRunningAndSaysWhereItListens) {
   RunTree tree(BELVANTOR_SDK_EXE);
-  tree.writeConfig(configWithPorts(true, std::to_string(testsupport::freeLoopbackPort())));
+  const std::string config = configWithPorts(true, std::to_string(testsupport::freeLoopbackPort()));
+  tree.writeConfig(config);
   START_ISOLATED(child, tree);
   ASSERT_TRUE(child.waitForOutput("Configuration files read and parse into json object.", 20s)) << child.output();
+  // The ports as configured: [httpserver] port, vision_port, then
+  // [webserver] and [websocket] port, in the order the file gives them.
+  std::vector<std::string> ports;
+  for (auto at = config.find("port = "); at != std::string::npos; at = config.find("port = ", at + 1))
+    ports.push_back(config.substr(at + 7, config.find('\n', at) - at - 7));
+  ASSERT_EQ(ports.size(), 4u);
+  for (const std::string& line : {"HTTP API listening on 127.0.0.1:" + ports[0] + ".",
+                                 "WebSocket API listening on 127.0.0.1:" + ports[3] + ".",
+                                 "Camera accessory streams listening on 127.0.0.1:" + ports[1] + "."}) {
+    EXPECT_TRUE(child.waitForOutput("[info] " + line, 20s)) << line << "\n" << child.output();
+  }
   expectStillRunningThenStop(child);
 }
 
