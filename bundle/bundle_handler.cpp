@@ -225,6 +225,12 @@ const std::vector<std::pair<std::string, BundleHandler::CommandFn>>& BundleHandl
   return table;
 }
 
+std::vector<std::string> BundleHandler::commandNames() {
+  std::vector<std::string> names;
+  for (const auto& row : commandTable()) names.push_back(row.first);
+  return names;
+}
+
 std::string BundleHandler::commandHandle(const std::string& requestText) {
   Command c;
   c.status = status();

@@ -45,6 +45,10 @@ class BundleHandler : public NotificationHandler {
   static constexpr const char* kParseErrorReply =
       R"({"result":"command parsing error. please check the arguments, syntax, naming etc."})";
 
+  // The names of the command table's rows, in table order (the API
+  // reference's test reads them).
+  static std::vector<std::string> commandNames();
+
   // Builds the link handler (port opened through `openPort`, with
   // `linkOptions`), binds and announces the three endpoints and starts both
   // loops. Throws what the link handler throws (std::runtime_error "Serial

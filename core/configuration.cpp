@@ -1,11 +1,67 @@
 #include "core/configuration.hpp"
 
+#include "core/log_folding.hpp"
+
+#include <mutex>
 #include <stdexcept>
 
 namespace Configuration {
 
-std::string readPort(const nlohmann::json& j, const char* key) {
-  auto text = j.at(key).get<std::string>();
+namespace {
+
+std::mutex sourceMutex;
+std::string sourceText = "the configuration";
+
+std::string describe(Error::Kind kind, const std::string& section, const std::string& key, const std::string& value) {
+  const std::string where = source() + ": section [" + section + "]";
+  switch (kind) {
+    case Error::Kind::missingSection:
+      return where + " is missing (section names are matched without regard to case)";
+    case Error::Kind::missingKey:
+      return where + " has no key \"" + key + "\"";
+    case Error::Kind::notText:
+      return where + ", key \"" + key + "\": the value is not a text";
+    case Error::Kind::badPort:
+      return where + ", key \"" + key + "\": \"" + logging::clipped(value, 40) + "\" is not a port number from 1 to 65535";
+  }
+  return where;
+}
+
+// The section's object, or Error when the file has no such section (the
+// reply then holds null, or the whole reply is null for a file without
+// sections).
+const nlohmann::json& sectionOf(const nlohmann::json& j, const char* section) {
+  if (!j.is_object()) throw Error(Error::Kind::missingSection, section, "", "");
+  return j;
+}
+
+std::string readText(const nlohmann::json& j, const char* section, const char* key) {
+  const auto it = sectionOf(j, section).find(key);
+  if (it == j.end()) throw Error(Error::Kind::missingKey, section, key, "");
+  if (!it->is_string()) throw Error(Error::Kind::notText, section, key, "");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Error::Error(Kind kind, std::string section, std::string key, const std::string& text)
+    : std::runtime_error(describe(kind, section, key, text)),
+      m_kind(kind),
+      m_section(std::move(section)),
+      m_key(std::move(key)) {}
+
+void setSource(const std::string& description) {
+  std::lock_guard<std::mutex> lock(sourceMutex);
+  sourceText = description;
+}
+
+std::string source() {
+  std::lock_guard<std::mutex> lock(sourceMutex);
+  return sourceText;
+}
+
+std::string readPort(const nlohmann::json& j, const char* section, const char* key) {
+  const std::string text = readText(j, section, key);
   bool ok = !text.empty() && text.size() <= 5;
   unsigned long value = 0;
   for (char c : text) {
@@ -15,26 +71,24 @@ std::string readPort(const nlohmann::json& j, const char* key) {
     }
     value = value * 10 + static_cast<unsigned long>(c - '0');
   }
-  if (!ok || value < 1 || value > 65535)
-    throw std::invalid_argument("configuration key \"" + std::string(key) + "\" must be a port number from 1 to 65535, not \"" +
-                                text + "\"");
+  if (!ok || value < 1 || value > 65535) throw Error(Error::Kind::badPort, section, key, text);
   return text;
 }
 
 void from_json(const nlohmann::json& j, HttpServerConfiguration& c) {
-  c.address = j.at("address").get<std::string>();
-  c.port = readPort(j, "port");
-  c.vision_port = readPort(j, "vision_port");
+  c.address = readText(j, "httpserver", "address");
+  c.port = readPort(j, "httpserver", "port");
+  c.vision_port = readPort(j, "httpserver", "vision_port");
 }
 
 void from_json(const nlohmann::json& j, WebServerConfiguration& c) {
-  c.address = j.at("address").get<std::string>();
-  c.port = readPort(j, "port");
+  c.address = readText(j, "webserver", "address");
+  c.port = readPort(j, "webserver", "port");
 }
 
 void from_json(const nlohmann::json& j, WebSocketConfiguration& c) {
-  c.address = j.at("address").get<std::string>();
-  c.port = readPort(j, "port");
+  c.address = readText(j, "websocket", "address");
+  c.port = readPort(j, "websocket", "port");
 }
 
 namespace Device {

@@ -1,10 +1,14 @@
 #pragma once
-// Records read from configuration replies. Every reader requires every key
-// and throws the JSON library's errors for a missing key or a wrong type.
-// Port texts must be decimal port numbers from 1 to 65535.
+// Records read from configuration replies. Every reader requires every key.
+// The three server records come from config.ini, so their readers report in
+// words what is wrong and where (Configuration::Error: the file, the
+// section, the key); port texts must be decimal port numbers from 1 to
+// 65535. The serial records come from built-in texts and throw the JSON
+// library's errors.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 namespace Configuration {
@@ -25,13 +29,35 @@ struct WebSocketConfiguration {
   std::string port;
 };
 
+// What a server record's reader found wrong, with the source of the
+// configuration, the INI section and the key in its text.
+class Error : public std::runtime_error {
+ public:
+  enum class Kind { missingSection, missingKey, notText, badPort };
+  Error(Kind kind, std::string section, std::string key, const std::string& text);
+  Kind kind() const { return m_kind; }
+  const std::string& section() const { return m_section; }
+  const std::string& key() const { return m_key; }
+
+ private:
+  Kind m_kind;
+  std::string m_section;
+  std::string m_key;
+};
+
+// Where the configuration of this process came from, as error texts name
+// it: the configuration file's path, or the built-in defaults. Set by the
+// configuration service before any component reads a record.
+void setSource(const std::string& description);
+std::string source();
+
 void from_json(const nlohmann::json& j, HttpServerConfiguration& c);
 void from_json(const nlohmann::json& j, WebServerConfiguration& c);
 void from_json(const nlohmann::json& j, WebSocketConfiguration& c);
 
-// Reads the text under `key` and checks that it is a port number; throws
-// std::invalid_argument naming the key otherwise.
-std::string readPort(const nlohmann::json& j, const char* key);
+// Reads the text under `key` of `section` and checks that it is a port
+// number; throws Error otherwise.
+std::string readPort(const nlohmann::json& j, const char* section, const char* key);
 
 namespace Device {
 

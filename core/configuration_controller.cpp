@@ -2,11 +2,19 @@
 
 #include <spdlog/spdlog.h>
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "assets/default_configuration.hpp"
 #include "core/bus.hpp"
+#include "core/configuration.hpp"
 #include "core/ini_reader.hpp"
 #include "core/message_queue_controller.hpp"
 
@@ -27,7 +35,61 @@ const nlohmann::json& defaultText() {
   return text;
 }
 
-// The loop wakes at least this often to notice that it should end.
+// A configuration file is a few lines; anything larger is not one.
+constexpr off_t kLargestFile = 1024 * 1024;
+
+// The path as the user finds it: absolute when it can be resolved.
+std::string shownPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved)) return resolved;
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos && realpath(path.substr(0, slash + 1).c_str(), resolved))
+    return std::string(resolved) + path.substr(slash);
+  return path;
+}
+
+// The whole file, or nothing and the reason (`missing` when it does not exist).
+std::optional<std::string> readWholeFile(const std::string& path, std::string& reason, bool& missing) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    reason = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::optional<std::string> text;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    reason = std::strerror(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    reason = "it is a folder, not a file";
+  } else if (!S_ISREG(info.st_mode)) {
+    reason = "it is not a regular file";
+  } else if (info.st_size > kLargestFile) {
+    reason = "it is larger than 1 MiB";
+  } else {
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        reason = std::strerror(errno);
+        break;
+      }
+      if (n == 0) {
+        text = std::move(bytes);
+        break;
+      }
+      bytes.append(buffer, static_cast<size_t>(n));
+      if (bytes.size() > static_cast<size_t>(kLargestFile)) {
+        reason = "it is larger than 1 MiB";
+        break;
+      }
+    }
+  }
+  close(fd);
+  return text;
+}
 
 }  // namespace
 
@@ -36,9 +98,11 @@ ConfigurationController::ConfigurationController(const std::string& folder)
   showToast("Welcome belvantor SDK");
   if (readConfigurationFromFile()) {
     spdlog::info("Configuration files read and parse into json object.");
+    Configuration::setSource(shownPath(m_configFile));
   } else {
     spdlog::error("Configuration files could not load so loading default configuration.");
     loadDefaultConfiguration();
+    Configuration::setSource("the built-in default configuration");
   }
   loadStaticConfiguration();
 
@@ -56,14 +120,26 @@ ConfigurationController::~ConfigurationController() {
 }
 
 bool ConfigurationController::readConfigurationFromFile() {
-  std::ifstream file(m_configFile, std::ios::binary);
-  if (!file.is_open()) {
+  std::string reason;
+  bool missing = false;
+  const std::optional<std::string> text = readWholeFile(m_configFile, reason, missing);
+  if (!text) {
+    const auto level = missing ? spdlog::level::info : spdlog::level::warn;
+    const nlohmann::json& server = defaultText().at("server");
+    const auto port = [&server](const char* section, const char* key) {
+      return server.at(section).at(key).get<std::string>();
+    };
+    spdlog::log(level,
+                "Configuration file {0} cannot be read: {1}. The built-in defaults apply: listening on all interfaces "
+                "({2}), HTTP API port {3}, WebSocket API port {4}, camera accessory port {5}, web app port {6}.",
+                shownPath(m_configFile), reason, server.at("httpserver").at("address").get<std::string>(),
+                port("httpserver", "port"), port("websocket", "port"), port("httpserver", "vision_port"),
+                port("webserver", "port"));
     spdlog::info("Configuration file could not load or does not exist.");
     showToast("Configuration file could be corrupt or does not exist, SDK is continuing with default configurations.");
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  m_configuration["server"] = ini::parse(text);
+  m_configuration["server"] = ini::parse(*text);
   return true;
 }
 

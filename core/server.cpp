@@ -87,6 +87,7 @@ void Server::listenForDevice() {
            onHttpRequest(session, request);
          },
          {}});
+    spdlog::info("HTTP API listening on {0}:{1}.", m_httpServerConfig.address, httpListener->port());
     net::ListenerSettings ws{m_webSocketConfig.address, portNumber(m_webSocketConfig.port), m_options.limits, gate};
     webSocketListener = net::listenWebSocket(
         service, ws,
@@ -95,6 +96,7 @@ void Server::listenForDevice() {
            onWebSocketMessage(session, std::move(payload));
          },
          [this](std::uint64_t connection, const std::string& path) { onWebSocketClosed(connection, path); }});
+    spdlog::info("WebSocket API listening on {0}:{1}.", m_webSocketConfig.address, webSocketListener->port());
   } catch (const net::ListenError& e) {
     spdlog::warn("HTTP Server Error: could not bind to given port. ");
     spdlog::info("{0}", e.what());

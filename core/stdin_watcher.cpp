@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -59,6 +60,8 @@ bool StdinWatcher::keyPressed() const {
 }
 
 void StdinWatcher::pressed(char c) {
+  spdlog::info("A key was typed on standard input: the HTTP, WebSocket and camera accessory listeners stop; the "
+               "program runs on (Ctrl-C or SIGTERM end it).");
   // Put it back for any other reader of standard input.
   if (m_fd == STDIN_FILENO) std::ungetc(static_cast<unsigned char>(c), stdin);
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -16,8 +16,12 @@ SystemTrayHandler::SystemTrayHandler(std::string configEndpoint, TrayKit& kit, S
 
 void SystemTrayHandler::loadConfig() {
   const nlohmann::json server = bus::requestConfiguration(m_configEndpoint, "server");
-  m_webServerConfig = server.at("webserver").get<Configuration::WebServerConfiguration>();
-  m_httpServerConfig = server.at("httpserver").get<Configuration::HttpServerConfiguration>();
+  // A missing section reads as null: its reader names it.
+  const auto section = [&server](const char* name) {
+    return server.is_object() && server.contains(name) ? server.at(name) : nlohmann::json();
+  };
+  m_webServerConfig = section("webserver").get<Configuration::WebServerConfiguration>();
+  m_httpServerConfig = section("httpserver").get<Configuration::HttpServerConfiguration>();
 }
 
 void SystemTrayHandler::bindActions(std::vector<tray_menu>& menu) {
@@ -42,10 +46,12 @@ void SystemTrayHandler::bindActions(std::vector<tray_menu>& menu) {
 
 void SystemTrayHandler::run() {
   m_tray.icon = traymenu::kIconPath;
+  m_tray.iconName = traymenu::kIconName;
+  m_tray.iconThemeFolder = traymenu::kIconThemeFolder;
   m_tray.menu = traymenu::initialMenu();
   bindActions(m_tray.menu);
-  // A status-bar menu needs no bringing to the front on this desktop, and
-  // the icon is shown as it is (there are no tinted template images).
+  // A status-bar menu needs no bringing to the front on this desktop; the
+  // panel recolours the symbolic icon (there are no tinted template images).
   m_kit.tray_update(m_tray);
 
   // The initial phase: the menu works while the web-app server starts.

@@ -25,6 +25,12 @@ enum class TrayAction : std::intptr_t {
 namespace traymenu {
 
 inline constexpr const char* kIconPath = "../res/tray_iconTemplate.png";
+// The status icon panels show: a "-symbolic" icon in an icon-theme folder of
+// the run tree, which a panel recolours to fit its theme (a black picture on
+// a dark panel would be nearly invisible, and no Linux panel tints the
+// template image above).
+inline constexpr const char* kIconThemeFolder = "../res/icons";
+inline constexpr const char* kIconName = "belvantor-sdk-symbolic";
 inline constexpr const char* kInitializingText = "Web server is initializing...";
 // The maker's SDK download page.
 inline constexpr const char* kDownloadHost = "www.belvantor.com";

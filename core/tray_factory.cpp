@@ -10,10 +10,8 @@ std::unique_ptr<TrayKit> makeTrayKit(int endFd) {
   // GTK would switch the whole process to the user's locale, under threads
   // that already read and write numbers with a decimal point.
   gtk_disable_setlocale();
-  if (gtk_init_check(nullptr, nullptr)) {
-    spdlog::info("Tray menu shown in the status bar.");
-    return std::make_unique<IndicatorTray>(endFd);
-  }
+  // The indicator says whether a panel shows its menu.
+  if (gtk_init_check(nullptr, nullptr)) return std::make_unique<IndicatorTray>(endFd);
   spdlog::info("No display: running without a tray menu.");
   return std::make_unique<HeadlessTray>(endFd);
 }

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <limits.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -51,6 +52,10 @@ gboolean onEndReadable(gint, GIOCondition, gpointer self) {
   return G_SOURCE_REMOVE;  // the descriptor stays readable for its owner
 }
 
+void onConnectionChanged(AppIndicator*, gboolean connected, gpointer self) {
+  static_cast<IndicatorTray*>(self)->connectionChanged(connected != FALSE);
+}
+
 gboolean onDeadline(gpointer due) {
   *static_cast<bool*>(due) = true;
   return G_SOURCE_REMOVE;
@@ -62,6 +67,48 @@ IndicatorTray::IndicatorTray(int endFd) {
   if (endFd >= 0) {
     m_endSource = g_unix_fd_add(endFd, G_IO_IN, onEndReadable, this);
   }
+  if (statusNotifierHostPresent()) {
+    reportShown();
+  } else {
+    spdlog::warn("No panel shows the tray menu: there is no status-notifier host on the session bus. Ctrl-C or "
+                 "SIGTERM stop the program.");
+  }
+}
+
+bool IndicatorTray::statusNotifierHostPresent() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  // A property read from a watcher that is not there fails at once.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return present;
+}
+
+void IndicatorTray::reportShown() {
+  if (m_shownReported) return;
+  m_shownReported = true;
+  spdlog::info("Tray menu shown in the status bar.");
+}
+
+void IndicatorTray::connectionChanged(bool connected) {
+  // A panel that starts after the program: the item registers then.
+  if (connected && !m_shownReported && statusNotifierHostPresent()) reportShown();
 }
 
 IndicatorTray::~IndicatorTray() {
@@ -75,12 +122,18 @@ void IndicatorTray::endRequested() {
 }
 
 void IndicatorTray::tray_update(tray& t) {
-  const std::string icon = absolutePath(t.icon);
+  // A themed icon by name, from its folder; else the file by absolute path.
+  const bool themed = !t.iconName.empty() && !t.iconThemeFolder.empty();
+  const std::string icon = themed ? t.iconName : absolutePath(t.icon);
+  const std::string folder = themed ? absolutePath(t.iconThemeFolder) : std::string();
   if (!m_indicator) {
     m_indicator = app_indicator_new(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (themed) app_indicator_set_icon_theme_path(m_indicator, folder.c_str());
     app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_title(m_indicator, "belvantor SDK");
+    g_signal_connect(m_indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged), this);
   } else if (icon != m_icon) {
+    if (themed) app_indicator_set_icon_theme_path(m_indicator, folder.c_str());
     app_indicator_set_icon_full(m_indicator, icon.c_str(), "belvantor SDK");
   }
   m_icon = icon;

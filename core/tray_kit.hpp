@@ -24,6 +24,11 @@ struct tray_menu {
 struct tray {
   std::string icon;  // image file path
   std::vector<tray_menu> menu;
+  // A themed icon: its name, found in the icon-theme folder (e.g.
+  // "<folder>/hicolor/scalable/status/<name>.svg"). A backend that takes
+  // themed icons shows it in place of `icon`; empty: `icon` is shown.
+  std::string iconName;
+  std::string iconThemeFolder;
 };
 
 // Calls the item's action with the item, unless it has none or is disabled.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -23,6 +24,12 @@ void XdgOpener::open(const std::string& url) {
 WebAppLauncher::WebAppLauncher(std::string executable, std::string address, std::string port)
     : m_executable(std::move(executable)), m_address(std::move(address)), m_port(std::move(port)) {}
 
+const char* WebAppLauncher::startFailureText(int error) {
+  // No process to run it in (the process or memory limit): the fork failed.
+  // Anything else is the executable's (missing, not executable, ...).
+  return error == EAGAIN || error == ENOMEM ? "Fork error." : "Web server could not open.";
+}
+
 std::vector<std::string> WebAppLauncher::arguments() const {
   return {m_executable, m_address, m_port, std::to_string(getpid())};
 }
@@ -31,7 +38,7 @@ void WebAppLauncher::run() const {
   spdlog::info("{}", getpid());
   const process::Spawned child = process::spawn(arguments());
   if (!child) {
-    spdlog::error("Web server could not open.");
+    spdlog::error("{0}", startFailureText(child.error));
     spdlog::info("{0}: {1}", m_executable, std::strerror(child.error));
     return;
   }

@@ -35,6 +35,9 @@ class WebAppLauncher {
   // to the info level.
   void run() const;
 
+  // The error line for a start that failed with `error` (an errno value).
+  static const char* startFailureText(int error);
+
  private:
   std::string m_executable;
   std::string m_address;

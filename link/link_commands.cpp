@@ -193,6 +193,12 @@ const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
   return table;
 }
 
+std::vector<std::string> LinkHandler::commandNames() {
+  std::vector<std::string> names;
+  for (const Command& row : commandTable()) names.emplace_back(row.name);
+  return names;
+}
+
 std::string LinkHandler::commandDispatch(const std::string& command, nlohmann::json& args) {
   for (const Command& row : commandTable()) {
     if (command != row.name) continue;

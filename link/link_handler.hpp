@@ -90,6 +90,10 @@ class LinkHandler : public NotificationHandler {
 
   static constexpr size_t kReplyBufferSize = LinkTransport::kReplyBufferSize;
 
+  // The names of the command table's rows, in table order (the API
+  // reference's test reads them).
+  static std::vector<std::string> commandNames();
+
   // Opens the port through `openPort`, binds "inproc://v1/link/<linkID>",
   // ".../detect" and the private ".../pull_response", connects to the
   // bundle's ".../update_status", announces the two request endpoints and

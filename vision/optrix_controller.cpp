@@ -282,6 +282,7 @@ void OptrixController::listenHTTP() {
         [this](const AccessoryConnection::Ptr& c, const std::string& path) { onRequest(c, path); },
         [this](const AccessoryConnection::Ptr& c, const std::string& path) { removeWatcher(c, path); });
     m_listeningPort = listener->port();
+    spdlog::info("Camera accessory streams listening on {0}:{1}.", m_address, m_listeningPort.load());
   } catch (const std::exception& e) {
     spdlog::warn("{0}", "HTTP Server Error: could not bind to given port. ");
     spdlog::info("{0}", e.what());

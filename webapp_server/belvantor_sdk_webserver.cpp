@@ -1,12 +1,17 @@
 // The stand-in for the belvantor web app, started by the SDK with its
 // address, its port and the SDK's process id:
 //   belvantor_sdk_webserver <address> <port> <pid>
-// It serves a start page and two short pages, exits with 48 when it cannot
-// listen, and exits by itself once the given process is gone.
+// It serves a start page, the API reference and a firmware update page,
+// exits with 48 when it cannot listen, and exits by itself once the given
+// process is gone. The WebSocket port it shows is read from the SDK's
+// configuration beside it (../cfg/config.ini from its own folder).
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <limits.h>
+#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +28,17 @@ namespace {
 
 constexpr int kBindFailed = 48;
 
-std::string response(const webapp::Page& page) {
+// The folder holding this executable, from /proc; empty if unknown.
+std::string ownFolder() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  const std::string exe(path, static_cast<std::size_t>(n));
+  return exe.substr(0, exe.rfind('/'));
+}
+
+// A HEAD request is answered with the headers a GET would get, and no body.
+std::string response(const webapp::Page& page, bool head) {
   net::http::response<net::http::string_body> res{page.status == 200 ? net::http::status::ok
                                                                       : net::http::status::not_found,
                                                   11};
@@ -35,7 +50,9 @@ std::string response(const webapp::Page& page) {
   res.prepare_payload();
   std::ostringstream out;
   out << res;
-  return out.str();
+  std::string bytes = out.str();
+  if (head) bytes.resize(bytes.find("\r\n\r\n") + 4);
+  return bytes;
 }
 
 bool parsePid(const char* text, pid_t& pid) {
@@ -71,6 +88,7 @@ int main(int argc, char** argv) {
   sigaddset(&endSignals, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  spdlog::flush_on(spdlog::level::info);
 
   pid_t watched = 0;
   if (argc != 4 || !parsePid(argv[3], watched)) {
@@ -90,11 +108,16 @@ int main(int argc, char** argv) {
   settings.port = static_cast<std::uint16_t>(port);
   settings.limits.bodyLimit = 8192;
   settings.limits.idleTimeout = std::chrono::seconds(10);
+  webapp::Site site;
+  const std::string folder = ownFolder();
+  if (!folder.empty()) site.websocketPort = webapp::websocketPortFromConfiguration(folder + "/../cfg/config.ini");
   std::shared_ptr<net::Listener> listener;
   try {
     listener = net::listenHttp(service, settings,
-                               {[](const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
-                                  session->sendAndClose(response(webapp::pageFor(std::string(request.target()))));
+                               {[site](const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
+                                  const bool head = request.method() == net::http::verb::head;
+                                  session->sendAndClose(
+                                      response(webapp::pageFor(std::string(request.target()), site), head));
                                 },
                                 {}});
   } catch (const std::exception& e) {
@@ -102,7 +125,7 @@ int main(int argc, char** argv) {
               << std::endl;
     return kBindFailed;
   }
-  std::cout << "belvantor_sdk_webserver: serving http://" << argv[1] << ":" << listener->port() << "/" << std::endl;
+  spdlog::info("Web app listening on {0}:{1}.", argv[1], listener->port());
 
   waitForProcessEnd(watched);
   std::cout << "belvantor_sdk_webserver: process " << watched << " ended, exiting." << std::endl;

@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "core/ini_reader.hpp"
+#include "webapp_server/markdown.hpp"
 
 namespace webapp {
+
+extern const char kApiReference[];
+extern const std::size_t kApiReferenceSize;
 
 namespace {
 
@@ -20,17 +28,34 @@ bool isVersion(const std::string& text) {
 
 std::string shown(const std::string& value, bool valid) { return valid ? value : std::string("unknown"); }
 
-std::string page(const std::string& title, const std::string& content) {
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
-         "</title></head>\n<body style=\"font-family:sans-serif;max-width:40em;margin:2em auto\">\n<h1>" + title +
-         "</h1>\n" + content + "\n<p><a href=\"/\">Start</a> | <a href=\"/docs/index.html\">Documentation</a> | "
-         "<a href=\"/firmware-update\">Link firmware update</a></p>\n</body></html>\n";
+// The query values the pages know, each only when it has its form: what the
+// links carry along ("" or "?port=...&...", escaped for an attribute).
+std::string carriedQuery(const std::string& target) {
+  std::string query;
+  const auto add = [&](const char* key, bool (*valid)(const std::string&)) {
+    const std::string value = queryValue(target, key);
+    if (!valid(value)) return;
+    query += (query.empty() ? "?" : "&amp;") + std::string(key) + "=" + value;
+  };
+  add("port", isPort);
+  add("version", isVersion);
+  add("vision_port", isPort);
+  return query;
 }
 
-std::string startPage(const std::string& target) {
+std::string page(const std::string& title, const std::string& content, const std::string& target,
+                 const std::string& style = "max-width:40em") {
+  const std::string query = carriedQuery(target);
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
+         "</title></head>\n<body style=\"font-family:sans-serif;" + style + ";margin:2em auto\">\n"
+         "<p><a id=\"start-link\" href=\"/" + query + "\">Start</a> | <a id=\"docs-link\" href=\"/docs/index.html" +
+         query + "\">Documentation</a> | <a id=\"firmware-link\" href=\"/firmware-update" + query +
+         "\">Link firmware update</a></p>\n<h1>" + title + "</h1>\n" + content + "\n</body></html>\n";
+}
+
+std::string startPage(const std::string& target, const Site& site) {
   const std::string http = queryValue(target, "port");
   const std::string vision = queryValue(target, "vision_port");
-  const std::string websocket = queryValue(target, "websocket_port");
   const std::string version = queryValue(target, "version");
   const std::string httpShown = shown(http, isPort(http));
   return page("belvantor SDK",
@@ -40,12 +65,37 @@ std::string startPage(const std::string& target) {
                   "<li>HTTP API port: <b id=\"http-port\">" + httpShown + "</b> (for example POST http://127.0.0.1:" +
                   httpShown + "/v1/device with {\"command\":\"linkStatus\"})</li>\n"
                   "<li>WebSocket API port: <b id=\"websocket-port\">" +
-                  (isPort(websocket) ? websocket : std::string("the websocket port of cfg/config.ini")) +
+                  shown(site.websocketPort, isPort(site.websocketPort)) +
                   "</b></li>\n<li>Camera accessory port: <b id=\"vision-port\">" + shown(vision, isPort(vision)) +
-                  "</b></li>\n</ul>\n<p>This page stands in for the belvantor web app.</p>");
+                  "</b></li>\n</ul>\n<p>The documentation page holds the API reference: every endpoint and command. "
+                  "The SDK's examples/ folder holds client programs to copy.</p>\n"
+                  "<p>This page stands in for the belvantor web app.</p>",
+              target);
 }
 
 }  // namespace
+
+const std::string& apiReferenceMarkdown() {
+  static const std::string text(kApiReference, kApiReferenceSize);
+  return text;
+}
+
+std::string websocketPortFromConfiguration(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  // A configuration file is a few lines; read at most 1 MiB of it.
+  std::string text(1024 * 1024, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  try {
+    const nlohmann::json server = ini::parse(text);
+    const auto& port = server.at("websocket").at("port");
+    const std::string value = port.get<std::string>();
+    return isPort(value) ? value : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
 std::string queryValue(const std::string& target, const std::string& key) {
   const std::string beforeFragment = target.substr(0, target.find('#'));
@@ -64,23 +114,25 @@ std::string queryValue(const std::string& target, const std::string& key) {
   return {};
 }
 
-Page pageFor(const std::string& target) {
+Page pageFor(const std::string& target, const Site& site) {
   const std::string path = target.substr(0, target.find_first_of("?#"));
-  if (path == "/" || path == "/index.html") return {200, startPage(target)};
+  if (path == "/" || path == "/index.html") return {200, startPage(target, site)};
   if (path == "/docs/index.html") {
+    static const std::string reference = markdownToHtml(apiReferenceMarkdown());
     return {200, page("belvantor SDK documentation",
-                      "<p>Every endpoint takes a JSON request and answers JSON: over HTTP the URL path names the "
-                      "endpoint (POST /v1/device, /v1/link/&lt;linkID&gt;, /v1/bundle/&lt;linkID&gt; and "
-                      "/v1/bundle/&lt;linkID&gt;/status); over WebSocket the path of the connection does. "
-                      "The README of the SDK lists the commands.</p>")};
+                      "<style>table{border-collapse:collapse}td,th{border:1px solid #aaa;padding:2px 6px;"
+                      "vertical-align:top;text-align:left}pre{background:#f4f4f4;padding:6px;overflow-x:auto}"
+                      "</style>\n" + reference,
+                      target, "max-width:60em")};
   }
   if (path == "/firmware-update") {
     return {200, page("Link firmware update",
                       "<p>Firmware updates are started through the API: \"startLinkRadioFirmwareUpdate\" on "
                       "/v1/link/&lt;linkID&gt; for the dongle's radio, \"startLinkDeviceFirmwareUpdate\" on "
-                      "/v1/device for a device.</p>")};
+                      "/v1/device for a device.</p>",
+                      target)};
   }
-  return {404, page("Not found", "<p>There is no such page.</p>")};
+  return {404, page("Not found", "<p>There is no such page.</p>", target)};
 }
 
 }  // namespace webapp

@@ -1,7 +1,11 @@
 #include "core/configuration_controller.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <cstdlib>
 #include <filesystem>
@@ -60,16 +64,57 @@ TEST(ConfigurationService, WithoutAFileServesTheDefaultsAndLogsWhy) {
   EXPECT_EQ(json::parse(ask(R"({"command":"serialConnection"})")), kSerialConnection);
 
   const std::vector<std::string> expected = {
+      "Configuration file " + fs::canonical(dir.folder()).string() +
+          "/config.ini cannot be read: No such file or directory. The built-in defaults apply: listening on all "
+          "interfaces (0.0.0.0), HTTP API port 32222, WebSocket API port 32224, camera accessory port 32225, web app "
+          "port 32223.",
       "Configuration file could not load or does not exist.",
       "Configuration files could not load so loading default configuration.",
       "Configuratuon loaded from default configurations.",
   };
   EXPECT_EQ(log.texts(), expected);
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].level, spdlog::level::info);
-  EXPECT_EQ(lines[1].level, spdlog::level::err);
-  EXPECT_EQ(lines[2].level, spdlog::level::info);
+  EXPECT_EQ(lines[1].level, spdlog::level::info);
+  EXPECT_EQ(lines[2].level, spdlog::level::err);
+  EXPECT_EQ(lines[3].level, spdlog::level::info);
+}
+
+// A file that is there but cannot be read is named with its reason, at
+// warn level, and the defaults serve as for a missing file.
+TEST(ConfigurationService, AnUnreadableFileIsNamedWithItsReasonAndTheDefaultsApply) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const std::string& file) { fs::create_directory(file); }, "it is a folder, not a file"},
+      {"a pipe", [](const std::string& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"too large",
+       [](const std::string& file) { std::ofstream(file) << std::string(1024 * 1024 + 1, ';'); },
+       "it is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    ConfigFolder dir;
+    const std::string file = fs::canonical(dir.folder()).string() + "/config.ini";
+    c.make(file);
+    testsupport::LogCapture log;
+    ConfigurationController service(dir.folder());
+    EXPECT_EQ(json::parse(ask(R"({"command":"server"})")).at("websocket").at("address"), "0.0.0.0") << c.name;
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines[0].level, spdlog::level::warn) << c.name;
+    EXPECT_EQ(lines[0].text.rfind("Configuration file " + file + " cannot be read: " + c.reason +
+                                      ". The built-in defaults apply: listening on all interfaces (0.0.0.0)",
+                                  0),
+              0u)
+        << c.name << ": " << lines[0].text;
+    const auto texts = log.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Configuratuon loaded from default configurations."), texts.end())
+        << c.name;
+  }
 }
 
 TEST(ConfigurationService, TheFileFeedsOnlyServer) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using nlohmann::json;
@@ -13,12 +15,20 @@ std::string readError(const json& j) {
   try {
     j.get<Record>();
     return "";
+  } catch (const Configuration::Error& e) {
+    switch (e.kind()) {
+      case Error::Kind::missingSection: return "missing section";
+      case Error::Kind::missingKey: return "missing key";
+      case Error::Kind::notText: return "not a text";
+      case Error::Kind::badPort: return "bad port";
+    }
+    return "?";
   } catch (const json::out_of_range&) {
     return "out_of_range";
   } catch (const json::type_error&) {
     return "type_error";
-  } catch (const std::invalid_argument&) {
-    return "invalid_argument";
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
   }
 }
 
@@ -29,33 +39,56 @@ TEST(ConfigurationRecords, HttpServerReadsTextsAndChecksPorts) {
   EXPECT_EQ(record.vision_port, "32225");
 
   const std::vector<std::pair<const char*, std::pair<std::string, std::string>>> cases = {
-      {"port as a number", {R"({"address":"a","port":32222,"vision_port":"1"})", "type_error"}},
-      {"vision_port missing", {R"({"address":"a","port":"32222"})", "out_of_range"}},
-      {"not an object", {"null", "type_error"}},
-      {"port is words", {R"({"address":"a","port":"abc","vision_port":"1"})", "invalid_argument"}},
-      {"port zero", {R"({"address":"a","port":"0","vision_port":"1"})", "invalid_argument"}},
-      {"port too large", {R"({"address":"a","port":"65536","vision_port":"1"})", "invalid_argument"}},
-      {"port with blanks inside", {R"({"address":"a","port":"80 80","vision_port":"1"})", "invalid_argument"}},
-      {"port signed", {R"({"address":"a","port":"+80","vision_port":"1"})", "invalid_argument"}},
-      {"port empty", {R"({"address":"a","port":"","vision_port":"1"})", "invalid_argument"}},
-      {"vision_port bad", {R"({"address":"a","port":"80","vision_port":"-1"})", "invalid_argument"}},
+      {"port as a number", {R"({"address":"a","port":32222,"vision_port":"1"})", "not a text"}},
+      {"vision_port missing", {R"({"address":"a","port":"32222"})", "missing key"}},
+      {"not an object", {"null", "missing section"}},
+      {"port is words", {R"({"address":"a","port":"abc","vision_port":"1"})", "bad port"}},
+      {"port zero", {R"({"address":"a","port":"0","vision_port":"1"})", "bad port"}},
+      {"port too large", {R"({"address":"a","port":"65536","vision_port":"1"})", "bad port"}},
+      {"port with blanks inside", {R"({"address":"a","port":"80 80","vision_port":"1"})", "bad port"}},
+      {"port signed", {R"({"address":"a","port":"+80","vision_port":"1"})", "bad port"}},
+      {"port empty", {R"({"address":"a","port":"","vision_port":"1"})", "bad port"}},
+      {"vision_port bad", {R"({"address":"a","port":"80","vision_port":"-1"})", "bad port"}},
       {"largest port", {R"({"address":"a","port":"65535","vision_port":"1"})", ""}},
   };
   for (const auto& [name, c] : cases) EXPECT_EQ(readError<HttpServerConfiguration>(json::parse(c.first)), c.second) << name;
 
-  try {
-    json::parse(R"({"address":"a","port":"abc","vision_port":"1"})").get<HttpServerConfiguration>();
-    FAIL() << "a bad port must not read";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("\"port\""), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("abc"), std::string::npos) << e.what();
+}
+
+// Each failure names where the configuration came from, the section and the
+// key in words.
+TEST(ConfigurationRecords, ErrorsNameTheSourceTheSectionAndTheKey) {
+  Configuration::setSource("/run/cfg/config.ini");
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"bad port", [] { json::parse(R"({"address":"a","port":"abc","vision_port":"1"})").get<HttpServerConfiguration>(); },
+       "/run/cfg/config.ini: section [httpserver], key \"port\": \"abc\" is not a port number from 1 to 65535"},
+      {"missing key", [] { json::parse(R"({"address":"a","port":"80"})").get<HttpServerConfiguration>(); },
+       "/run/cfg/config.ini: section [httpserver] has no key \"vision_port\""},
+      {"missing section", [] { json().get<WebSocketConfiguration>(); },
+       "/run/cfg/config.ini: section [websocket] is missing (section names are matched without regard to case)"},
+      {"bad web port", [] { json::parse(R"({"address":"a","port":"99999"})").get<WebServerConfiguration>(); },
+       "/run/cfg/config.ini: section [webserver], key \"port\": \"99999\" is not a port number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.read();
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const Configuration::Error& e) {
+      EXPECT_EQ(e.what(), c.text) << c.name;
+    }
   }
+  Configuration::setSource("the configuration");
 }
 
 TEST(ConfigurationRecords, WebServerAndWebSocketNeedAddressAndPort) {
   EXPECT_EQ(readError<WebServerConfiguration>(json::parse(R"({"address":"0.0.0.0","port":"32223"})")), "");
-  EXPECT_EQ(readError<WebSocketConfiguration>(json::parse(R"({"address":"0.0.0.0"})")), "out_of_range");
-  EXPECT_EQ(readError<WebSocketConfiguration>(json::parse(R"({"address":"0.0.0.0","port":"99999"})")), "invalid_argument");
+  EXPECT_EQ(readError<WebSocketConfiguration>(json::parse(R"({"address":"0.0.0.0"})")), "missing key");
+  EXPECT_EQ(readError<WebSocketConfiguration>(json::parse(R"({"address":"0.0.0.0","port":"99999"})")), "bad port");
 }
 
 TEST(ConfigurationRecords, UsbConnectionFollowsTheTypedConversions) {

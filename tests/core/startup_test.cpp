@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+
 #include "tests/support/process_runner.hpp"
 
 namespace {
@@ -76,11 +78,23 @@ TEST(StartUp, WithoutConfigFileUsesTheDefaultsAndKeepsRunning) {
   expectStillRunningThenStop(child);
 }
 
-TEST(StartUp, WithAGoodConfigFileKeepsRunning) {
+TEST(StartUp, WithAGoodConfigFileKeepsRunningAndSaysWhereItListens) {
   RunTree tree(BELVANTOR_SDK_EXE);
-  tree.writeConfig(configWithPorts(true, std::to_string(testsupport::freeLoopbackPort())));
+  const std::string config = configWithPorts(true, std::to_string(testsupport::freeLoopbackPort()));
+  tree.writeConfig(config);
   START_ISOLATED(child, tree);
   ASSERT_TRUE(child.waitForOutput("Configuration files read and parse into json object.", 20s)) << child.output();
+  // The ports as configured: [httpserver] port, vision_port, then
+  // [webserver] and [websocket] port, in the order the file gives them.
+  std::vector<std::string> ports;
+  for (auto at = config.find("port = "); at != std::string::npos; at = config.find("port = ", at + 1))
+    ports.push_back(config.substr(at + 7, config.find('\n', at) - at - 7));
+  ASSERT_EQ(ports.size(), 4u);
+  for (const std::string& line : {"HTTP API listening on 127.0.0.1:" + ports[0] + ".",
+                                 "WebSocket API listening on 127.0.0.1:" + ports[3] + ".",
+                                 "Camera accessory streams listening on 127.0.0.1:" + ports[1] + "."}) {
+    EXPECT_TRUE(child.waitForOutput("[info] " + line, 20s)) << line << "\n" << child.output();
+  }
   expectStillRunningThenStop(child);
 }
 
@@ -90,13 +104,18 @@ TEST(StartUp, AConfigurationErrorEndsStartUpWithTheErrorText) {
     std::string config;
     std::string errorText;
   };
+  std::string misspelt = configWithPorts(true, "32222");
+  misspelt.replace(misspelt.find("[websocket]"), 11, "[websockets]");
   const std::vector<Case> cases = {
-      {"vision_port missing", configWithPorts(false, "32222"), "key 'vision_port' not found"},
-      {"port not a number", configWithPorts(true, "abc"), "\"port\" must be a port number from 1 to 65535, not \"abc\""},
+      {"vision_port missing", configWithPorts(false, "32222"), "section [httpserver] has no key \"vision_port\""},
+      {"port not a number", configWithPorts(true, "abc"),
+       "section [httpserver], key \"port\": \"abc\" is not a port number from 1 to 65535"},
+      {"section misspelt", misspelt, "section [websocket] is missing"},
   };
   for (const auto& c : cases) {
     RunTree tree(BELVANTOR_SDK_EXE);
     tree.writeConfig(c.config);
+    const std::string file = std::filesystem::canonical(tree.root()).string() + "/cfg/config.ini";
     START_ISOLATED(child, tree);
     const int status = child.waitForExit(20s);
     ASSERT_NE(status, -1) << c.name << ": still running\n" << child.output();
@@ -104,7 +123,7 @@ TEST(StartUp, AConfigurationErrorEndsStartUpWithTheErrorText) {
     EXPECT_NE(WEXITSTATUS(status), 0) << c.name;
     const auto& out = child.output();
     const auto read = out.find("Configuration files read and parse into json object.");
-    const auto error = out.find(c.errorText);
+    const auto error = out.find(file + ": " + c.errorText);
     EXPECT_NE(read, std::string::npos) << c.name << "\n" << out;
     ASSERT_NE(error, std::string::npos) << c.name << "\n" << out;
     EXPECT_LT(read, error) << c.name;

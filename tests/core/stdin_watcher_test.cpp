@@ -1,5 +1,7 @@
 #include "core/stdin_watcher.hpp"
 
+#include "tests/support/log_capture.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -7,6 +9,8 @@
 
 #include <cstdlib>
 #include <future>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +52,7 @@ struct Waiter {
 };
 
 TEST(StdinWatcher, ACharacterReleasesEveryWaiterNowAndLater) {
+  testsupport::LogCapture log;
   Pipe input;
   StdinWatcher watcher(input.readEnd());
   Waiter first(watcher);
@@ -60,6 +65,10 @@ TEST(StdinWatcher, ACharacterReleasesEveryWaiterNowAndLater) {
   EXPECT_TRUE(second.result.get());
   std::atomic<bool> stop{false};
   EXPECT_TRUE(watcher.waitForKey(stop)) << "a listener started later stops as well";
+  const std::vector<std::string> said = {
+      "A key was typed on standard input: the HTTP, WebSocket and camera accessory listeners stop; the program runs "
+      "on (Ctrl-C or SIGTERM end it)."};
+  EXPECT_EQ(log.texts(), said) << "one line for every listener it stops";
 }
 
 TEST(StdinWatcher, EndOfInputIsNotAKey) {

@@ -37,7 +37,7 @@ struct Pipe {
 class HeadlessFixture : public ::testing::Test {
  protected:
   void startLoop() {
-    tray t{"../res/tray_iconTemplate.png", {{"Quit", false, false, {}, 0, {}}}};
+    tray t{"../res/tray_iconTemplate.png", {{"Quit", false, false, {}, 0, {}}}, "", ""};
     kit.tray_update(t);
     thread = std::thread([this] {
       tid = static_cast<pid_t>(syscall(SYS_gettid));

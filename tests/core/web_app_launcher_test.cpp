@@ -1,6 +1,8 @@
 #include "core/web_app_launcher.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <signal.h>
 #include <unistd.h>
 
@@ -117,6 +119,20 @@ TEST(WebAppLauncher, AMissingExecutableIsReportedOnceWithTheReason) {
   EXPECT_EQ(lines[1].level, spdlog::level::err);
   EXPECT_EQ(lines[2].text, "../www/no-such-web-server: No such file or directory");
   EXPECT_EQ(lines[2].level, spdlog::level::info) << "exactly one error line";
+}
+
+// No process to start the child in is the fork's failure; every other
+// reason is the executable's.
+TEST(WebAppLauncher, AStartFailureIsTheForksOnlyWithoutAProcess) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {EAGAIN, "Fork error."},
+      {ENOMEM, "Fork error."},
+      {ENOENT, "Web server could not open."},
+      {EACCES, "Web server could not open."},
+      {ENOEXEC, "Web server could not open."},
+      {ENOTDIR, "Web server could not open."},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(WebAppLauncher::startFailureText(error), text) << error;
 }
 
 TEST(WebAppLauncher, TheChildInheritsNoDescriptorAndNoBlockedOrIgnoredSignal) {

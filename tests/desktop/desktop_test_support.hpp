@@ -53,6 +53,7 @@ struct StagedProgram {
     namespace fs = std::filesystem;
     fs::copy_file(BELVANTOR_WEBSERVER_EXE, tree.root() + "/www/belvantor_sdk_webserver");
     fs::copy_file(BELVANTOR_TRAY_ICON, tree.root() + "/res/tray_iconTemplate.png");
+    fs::copy(BELVANTOR_ICON_THEME, tree.root() + "/res/icons", fs::copy_options::recursive);
     configure();
   }
   // Writes the configuration with the ports below (again after a change).
@@ -60,7 +61,7 @@ struct StagedProgram {
     tree.writeConfig("[httpserver]\naddress = 127.0.0.1\nport = " + std::to_string(httpPort) +
                      "\nvision_port = " + std::to_string(visionPort) + "\n[webserver]\naddress = 127.0.0.1\nport = " +
                      std::to_string(webPort) + "\n[websocket]\naddress = 127.0.0.1\nport = " +
-                     std::to_string(testsupport::freeLoopbackPort()) + "\n");
+                     std::to_string(wsPort) + "\n");
   }
   std::string startPage() const {
     return "http://127.0.0.1:" + std::to_string(webPort) + "/?port=" + std::to_string(httpPort) +
@@ -71,6 +72,7 @@ struct StagedProgram {
   int webPort = testsupport::freeLoopbackPort();
   int httpPort = testsupport::freeLoopbackPort();
   int visionPort = testsupport::freeLoopbackPort();
+  int wsPort = testsupport::freeLoopbackPort();
 };
 
 // Puts a recording xdg-open first on PATH: each call appends its arguments,

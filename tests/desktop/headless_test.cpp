@@ -69,6 +69,44 @@ TEST_F(Headless, ServesTheApiStartsTheWebAppAndEndsOnSigterm) {
   ASSERT_GT(png.size(), 1000u) << browser.output();
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
+  // The start page, reached again from the documentation page, still shows
+  // every port: the links carry the query along, and the WebSocket port is
+  // the configuration's.
+  const auto hrefOf = [](const std::string& html, const std::string& id) {
+    const std::string key = "id=\"" + id + "\" href=\"";
+    const auto at = html.find(key);
+    if (at == std::string::npos) return std::string();
+    const auto start = at + key.size();
+    std::string href = html.substr(start, html.find('"', start) - start);
+    for (auto amp = href.find("&amp;"); amp != std::string::npos; amp = href.find("&amp;")) href.replace(amp, 5, "&");
+    return href;
+  };
+  const std::string site = "http://127.0.0.1:" + std::to_string(program.webPort);
+  const std::string docsHref = hrefOf(page, "docs-link");
+  ASSERT_EQ(docsHref.rfind("/docs/index.html?port=", 0), 0u) << page;
+  const std::string docs = curl({site + docsHref});
+  EXPECT_NE(docs.find("<code>joystickMove</code></h3>"), std::string::npos) << "the reference is served";
+  const std::string startHref = hrefOf(docs, "start-link");
+  ASSERT_FALSE(startHref.empty()) << docs;
+  const std::string again = curl({site + startHref});
+  for (const auto& [id, port] : {std::pair<std::string, int>{"http-port", program.httpPort},
+                                 {"vision-port", program.visionPort},
+                                 {"websocket-port", program.wsPort}}) {
+    EXPECT_NE(again.find("<b id=\"" + id + "\">" + std::to_string(port) + "</b>"), std::string::npos)
+        << id << " after the documentation page\n" << again;
+  }
+  const std::string afterDocs = std::string(BELVANTOR_TEST_ARTIFACTS) + "/webapp_start_page_after_docs.png";
+  std::filesystem::remove(afterDocs);
+  const std::string profile2 = tempFolder("chromium");
+  ChildProcess browser2({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                         "--disable-sync", "--user-data-dir=" + profile2, "--window-size=800,600",
+                         "--screenshot=" + afterDocs, site + startHref});
+  const int browser2Status = browser2.waitForExit(60s);
+  std::filesystem::remove_all(profile2);
+  ASSERT_NE(browser2Status, -1) << browser2.output();
+  EXPECT_GT(testsupport::readTextFile(afterDocs).size(), 1000u) << browser2.output();
+
   EXPECT_EQ(opener.opened(), "") << "nothing is opened without a desktop";
 
   sdk.signal(SIGTERM);

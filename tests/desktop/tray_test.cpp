@@ -4,8 +4,11 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "tests/desktop/desktop_test_support.hpp"
 
@@ -199,6 +202,131 @@ class SessionBusClient {
   GDBusConnection* m_connection = nullptr;
 };
 
+// A status-notifier watcher with a host registered, as a panel provides
+// it: owns "org.kde.StatusNotifierWatcher" on the session bus and records
+// the items that register, serving calls on a main loop of its own thread.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(const std::string& address) {
+    m_thread = std::thread([this, address] { run(address); });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, 10s, [this] { return m_ready || m_failed; });
+  }
+  ~FakeWatcher() {
+    if (m_context) {
+      g_main_context_invoke(
+          m_context,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          m_loop);
+    }
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool ready() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ready;
+  }
+  // The items registered so far: {sender's unique name, object path}.
+  std::vector<std::pair<std::string, std::string>> items() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_items;
+  }
+
+ private:
+  static constexpr const char* kIntrospection =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  static void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* watcher = static_cast<FakeWatcher*>(self);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      std::lock_guard<std::mutex> lock(watcher->m_mutex);
+      watcher->m_items.emplace_back(sender, service);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                         GError**, gpointer self) {
+    auto* watcher = static_cast<FakeWatcher*>(self);
+    const std::string name = property;
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    std::lock_guard<std::mutex> lock(watcher->m_mutex);
+    for (const auto& [sender, path] : watcher->m_items)
+      g_variant_builder_add(&builder, "s", (sender + path).c_str());
+    return g_variant_builder_end(&builder);
+  }
+
+  void run(const std::string& address) {
+    m_context = g_main_context_new();
+    g_main_context_push_thread_default(m_context);
+    m_loop = g_main_loop_new(m_context, FALSE);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(kIntrospection, &error) : nullptr;
+    static const GDBusInterfaceVTable vtable = {onCall, onGet, nullptr, {}};
+    guint object = 0;
+    GVariant* owned = nullptr;
+    if (node) {
+      object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                                 nullptr, &error);
+    }
+    if (object != 0) {
+      owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "RequestName",
+                                          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_ready = owned != nullptr;
+      m_failed = !m_ready;
+      if (error) ADD_FAILURE() << "fake watcher: " << error->message;
+    }
+    m_changed.notify_all();
+    if (m_ready) g_main_loop_run(m_loop);
+    if (owned) g_variant_unref(owned);
+    if (error) g_error_free(error);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    if (node) g_dbus_node_info_unref(node);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(m_context);
+    g_main_loop_unref(m_loop);
+    g_main_context_unref(m_context);
+  }
+
+  std::thread m_thread;
+  GMainContext* m_context = nullptr;
+  GMainLoop* m_loop = nullptr;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_ready = false;
+  bool m_failed = false;
+  std::vector<std::pair<std::string, std::string>> m_items;
+};
+
 const char* const kInitialMenu =
     "belvantor SDK 0.9.10 (off) | Web server is initializing... (off) | Examples | "
     "Web server is initializing... (off) | Configuration | - | "
@@ -245,6 +373,8 @@ class Tray : public ::testing::Test {
 };
 
 TEST_F(Tray, MenuOnTheSessionBusSwitchesAfterThePhaseAndQuitEndsTheProgram) {
+  FakeWatcher panel(address);
+  ASSERT_TRUE(panel.ready());
   XdgOpenRecorder opener;
   StagedProgram program;
   ChildProcess sdk({program.tree.binary()});
@@ -293,6 +423,8 @@ TEST_F(Tray, MenuOnTheSessionBusSwitchesAfterThePhaseAndQuitEndsTheProgram) {
 }
 
 TEST_F(Tray, EndSignalsStillEndTheProgramWithATray) {
+  FakeWatcher panel(address);
+  ASSERT_TRUE(panel.ready());
   for (const int sig : {SIGTERM, SIGINT}) {
     XdgOpenRecorder opener;
     StagedProgram program;
@@ -306,6 +438,60 @@ TEST_F(Tray, EndSignalsStillEndTheProgramWithATray) {
         << sdk.output();
     EXPECT_EQ(opener.opened(), "") << "ended before the web app opened";
   }
+}
+
+// The item a panel shows: the symbolic icon by name, with the theme folder
+// of the run tree that holds it, so the panel recolours it to its theme.
+TEST_F(Tray, ThePanelGetsTheSymbolicIconAndItsThemeFolder) {
+  FakeWatcher panel(address);
+  ASSERT_TRUE(panel.ready());
+  XdgOpenRecorder opener;
+  StagedProgram program;
+  ChildProcess sdk({program.tree.binary()});
+  ASSERT_TRUE(sdk.waitForOutput("Tray menu shown in the status bar.", 20s)) << sdk.output();
+  EXPECT_EQ(sdk.output().find("No panel shows the tray menu"), std::string::npos) << sdk.output();
+
+  ASSERT_TRUE(testsupport::eventually([&] { return !panel.items().empty(); }, 10s)) << "the item registered";
+  const auto [sender, path] = panel.items().front();
+  SessionBusClient client(address);
+  ASSERT_TRUE(client.connected());
+  GVariant* props = client.call(sender, path, "org.freedesktop.DBus.Properties", "GetAll",
+                                g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+  ASSERT_NE(props, nullptr) << sender << " " << path;
+  GVariant* dict = g_variant_get_child_value(props, 0);
+  const char* iconName = nullptr;
+  const char* themePath = nullptr;
+  EXPECT_TRUE(g_variant_lookup(dict, "IconName", "&s", &iconName));
+  EXPECT_TRUE(g_variant_lookup(dict, "IconThemePath", "&s", &themePath));
+  const std::string name = iconName ? iconName : "";
+  const std::string folder = themePath ? themePath : "";
+  g_variant_unref(dict);
+  g_variant_unref(props);
+
+  EXPECT_EQ(name, "belvantor-sdk-symbolic");
+  EXPECT_EQ(folder, std::filesystem::canonical(program.tree.root() + "/res/icons").string());
+  const std::string svg = testsupport::readTextFile(folder + "/hicolor/scalable/status/" + name + ".svg");
+  EXPECT_NE(svg.find("<svg"), std::string::npos) << "the icon is in the theme folder";
+
+  sdk.signal(SIGTERM);
+  EXPECT_NE(sdk.waitForExit(10s), -1);
+}
+
+// No panel: the menu is exported all the same, and one warning says that
+// no one shows it and how the program ends.
+TEST_F(Tray, WithoutAPanelOneWarningSaysHowToEndTheProgram) {
+  XdgOpenRecorder opener;
+  StagedProgram program;
+  ChildProcess sdk({program.tree.binary()});
+  const std::string warning =
+      "[warning] No panel shows the tray menu: there is no status-notifier host on the session bus. Ctrl-C or "
+      "SIGTERM stop the program.";
+  ASSERT_TRUE(sdk.waitForOutput(warning, 20s)) << sdk.output();
+  sdk.signal(SIGTERM);
+  ASSERT_NE(sdk.waitForExit(10s), -1);
+  EXPECT_EQ(sdk.output().find("Tray menu shown in the status bar."), std::string::npos) << sdk.output();
+  const auto first = sdk.output().find("No panel shows the tray menu");
+  EXPECT_EQ(sdk.output().find("No panel shows the tray menu", first + 1), std::string::npos) << "said once";
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 #include "webapp_server/pages.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <tuple>
+
+#include "webapp_server/markdown.hpp"
 
 namespace {
 
@@ -11,10 +18,77 @@ TEST(WebAppPages, StartPageShowsThePortsOfTheQuery) {
   EXPECT_NE(page.body.find("<b id=\"http-port\">32222</b>"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("<b id=\"vision-port\">32225</b>"), std::string::npos);
   EXPECT_NE(page.body.find("belvantor SDK 0.9.10 runs"), std::string::npos);
-  EXPECT_NE(page.body.find("href=\"/docs/index.html\""), std::string::npos);
-  EXPECT_NE(page.body.find("href=\"/firmware-update\""), std::string::npos);
-  const auto withWs = webapp::pageFor("/?port=1&websocket_port=32224");
-  EXPECT_NE(withWs.body.find("<b id=\"websocket-port\">32224</b>"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/docs/index.html?port=32222&amp;version=0.9.10&amp;vision_port=32225\""),
+            std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/firmware-update?port=32222&amp;version=0.9.10&amp;vision_port=32225\""),
+            std::string::npos);
+  EXPECT_NE(page.body.find("<b id=\"websocket-port\">unknown</b>"), std::string::npos);
+  const auto withWs = webapp::pageFor("/?port=1&websocket_port=1", webapp::Site{"32224"});
+  EXPECT_NE(withWs.body.find("<b id=\"websocket-port\">32224</b>"), std::string::npos)
+      << "the WebSocket port is the configuration's";
+  EXPECT_EQ(webapp::pageFor("/", webapp::Site{"99999"}).body.find("99999"), std::string::npos);
+}
+
+// Every page links to the others with the query's valid values, so the
+// ports stay shown wherever one goes.
+TEST(WebAppPages, LinksCarryTheValidQueryAlong) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/docs/index.html?port=32222&version=0.9.10&vision_port=32225",
+       "?port=32222&amp;version=0.9.10&amp;vision_port=32225"},
+      {"/firmware-update?vision_port=32225&port=32222", "?port=32222&amp;vision_port=32225"},
+      {"/?port=<b>&version=0.9.10&vision_port=99999", "?version=0.9.10"},
+      {"/docs/index.html", ""},
+  };
+  for (const auto& [target, query] : cases) {
+    const auto body = webapp::pageFor(target).body;
+    EXPECT_NE(body.find("id=\"start-link\" href=\"/" + query + "\""), std::string::npos) << target << "\n" << body;
+    EXPECT_NE(body.find("id=\"docs-link\" href=\"/docs/index.html" + query + "\""), std::string::npos) << target;
+    EXPECT_NE(body.find("id=\"firmware-link\" href=\"/firmware-update" + query + "\""), std::string::npos) << target;
+  }
+  const auto back = webapp::pageFor("/?port=32222&version=0.9.10&vision_port=32225").body;
+  EXPECT_NE(back.find("<b id=\"http-port\">32222</b>"), std::string::npos);
+}
+
+TEST(WebAppPages, TheWebSocketPortIsReadFromTheConfiguration) {
+  char folder[] = "/tmp/belvantor-webcfg-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/config.ini";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[httpserver]\nport = 1\n[WebSocket]\nPort = 32224\n", "32224"},
+      {"[websocket]\naddress = 0.0.0.0\n", ""},
+      {"[websocket]\nport = 70000\n", ""},
+      {"[websocket]\nport = <b>\n", ""},
+  };
+  for (const auto& [text, port] : cases) {
+    std::ofstream(file) << text;
+    EXPECT_EQ(webapp::websocketPortFromConfiguration(file), port) << text;
+  }
+  std::remove(file.c_str());
+  EXPECT_EQ(webapp::websocketPortFromConfiguration(file), "") << "no file";
+  rmdir(folder);
+}
+
+// The reference's text reaches the page only as escaped text; only the few
+// Markdown constructs become markup, and links only to harmless targets.
+TEST(WebAppPages, MarkdownIsEscapedAndLinksAreSafe) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"<script>alert(1)</script>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>", "<script"},
+      {"## `/v1/link/<linkID>`", "<h2 id=\"v1-link-linkid\"><code>/v1/link/&lt;linkID&gt;</code></h2>", "<linkID>"},
+      {"[x](javascript:alert(1))", "<p>x)</p>", "javascript"},
+      {"[docs](API.md) and [site](https://example.org/a?b=1&c=2)",
+       "<p><a href=\"API.md\">docs</a> and <a href=\"https://example.org/a?b=1&amp;c=2\">site</a></p>", "&c="},
+      {"| a | `b|c` |\n|---|---|\n| <i> | **x** |",
+       "<table>\n<tr><th>a</th><th><code>b|c</code></th></tr>\n<tr><td>&lt;i&gt;</td><td><b>x</b></td></tr>\n</table>",
+       "<i>"},
+      {"```\n<b>\\\n```", "<pre><code>&lt;b&gt;\\\n</code></pre>", "<b>"},
+      {"- one\n  more\n- two", "<ul>\n<li>one more</li>\n<li>two</li>\n</ul>", "<li>-"},
+      {"\"quoted\" 'text'", "<p>&quot;quoted&quot; &#39;text&#39;</p>", "\"quoted"},
+  };
+  for (const auto& [markdown, html, absent] : cases) {
+    const std::string out = webapp::markdownToHtml(markdown);
+    EXPECT_NE(out.find(html), std::string::npos) << markdown << "\n" << out;
+    EXPECT_EQ(out.find(absent), std::string::npos) << markdown << "\n" << out;
+  }
 }
 
 TEST(WebAppPages, QueryValuesOfTheWrongFormAreNeverShown) {

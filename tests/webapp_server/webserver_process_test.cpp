@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "tests/support/held_port.hpp"
 #include "tests/support/process_runner.hpp"
 
@@ -15,8 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-// One GET on 127.0.0.1; the whole response, empty on failure.
-std::string httpGet(int port, const std::string& target) {
+// One request on 127.0.0.1 (GET unless told); the whole response, empty on
+// failure.
+std::string httpGet(int port, const std::string& target, const std::string& method = "GET") {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -24,7 +28,7 @@ std::string httpGet(int port, const std::string& target) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buf[4096];
       for (int i = 0; i < 1000; ++i) {
@@ -40,15 +44,32 @@ std::string httpGet(int port, const std::string& target) {
   return reply;
 }
 
+// A copy of the server in a run tree of its own: www/ beside cfg/, whose
+// configuration names the WebSocket port 45678.
+struct Tree {
+  Tree() {
+    char pattern[] = "/tmp/belvantor-webtree-XXXXXX";
+    root = mkdtemp(pattern);
+    std::filesystem::create_directories(root + "/www");
+    std::filesystem::create_directories(root + "/cfg");
+    std::filesystem::copy_file(BELVANTOR_WEBSERVER_EXE, root + "/www/belvantor_sdk_webserver");
+    std::ofstream(root + "/cfg/config.ini") << "[websocket]\naddress = 127.0.0.1\nport = 45678\n";
+  }
+  ~Tree() { std::filesystem::remove_all(root); }
+  std::string root;
+};
+
 struct Served {
+  Tree tree;
   ChildProcess owner{{"/bin/sleep", "60"}};  // the process the server outlives no longer than
   int port = testsupport::freeLoopbackPort();
-  ChildProcess server{{BELVANTOR_WEBSERVER_EXE, "127.0.0.1", std::to_string(port), std::to_string(owner.pid())}};
+  ChildProcess server{{tree.root + "/www/belvantor_sdk_webserver", "127.0.0.1", std::to_string(port),
+                       std::to_string(owner.pid())}};
 };
 
 TEST(WebServerProcess, ServesThePagesUntilTheGivenProcessEnds) {
   Served s;
-  ASSERT_TRUE(s.server.waitForOutput("serving http://127.0.0.1:" + std::to_string(s.port), 10s)) << s.server.output();
+  ASSERT_TRUE(s.server.waitForOutput("Web app listening on 127.0.0.1:" + std::to_string(s.port) + ".", 10s)) << s.server.output();
 
   const auto start = httpGet(s.port, "/?port=32222&version=0.9.10&vision_port=32225");
   EXPECT_EQ(start.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << start;
@@ -56,8 +77,21 @@ TEST(WebServerProcess, ServesThePagesUntilTheGivenProcessEnds) {
   EXPECT_NE(start.find("<b id=\"http-port\">32222</b>"), std::string::npos) << start;
   EXPECT_NE(start.find("<b id=\"vision-port\">32225</b>"), std::string::npos);
   EXPECT_NE(httpGet(s.port, "/docs/index.html").find("200 OK"), std::string::npos);
+  EXPECT_NE(start.find("<b id=\"websocket-port\">45678</b>"), std::string::npos)
+      << "the configuration beside the server names the WebSocket port";
   EXPECT_NE(httpGet(s.port, "/firmware-update").find("200 OK"), std::string::npos);
   EXPECT_EQ(httpGet(s.port, "/nothing").rfind("HTTP/1.1 404", 0), 0u);
+
+  // HEAD: the headers a GET gets (its length included), no body.
+  for (const std::string target : {"/?port=32222", "/docs/index.html", "/nothing"}) {
+    const auto get = httpGet(s.port, target);
+    const auto head = httpGet(s.port, target, "HEAD");
+    const auto bodyAt = get.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << target;
+    EXPECT_EQ(head, get.substr(0, bodyAt + 4)) << target;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(get.size() - bodyAt - 4) + "\r\n"), std::string::npos)
+        << head;
+  }
   EXPECT_EQ(s.server.waitForExit(0ms), -1) << "still serving";
 
   s.owner.signal(SIGKILL);
