@@ -102,17 +102,19 @@ std::optional<Vision::status> OptrixController::getStatus(const std::string& ip,
                                {nullptr, read.cancel != nullptr ? read.cancel->fd() : -1, ZMQ_POLLIN, 0}};
     zmq::poll(items, read.cancel != nullptr ? 3 : 2, left);
     if (read.cancel != nullptr && read.cancel->raised()) return std::nullopt;
+    const auto answer = [&] {
+      if (!answered && read.onAnswered) read.onAnswered();
+      answered = true;
+    };
     zmq::message_t message;
     if ((items[0].revents & ZMQ_POLLIN) != 0 && sub.socket().recv(message, zmq::recv_flags::dontwait)) {
+      answer();
       if (message.more() || message.size() != Vision::statusMessageSize) return std::nullopt;
       return Vision::parseStatus(static_cast<const uint8_t*>(message.data()), message.size());
     }
     if ((items[1].revents & ZMQ_POLLIN) != 0) {
       const AccessorySubscription::Events events = sub.takeEvents();
-      if (events.answered && !answered) {
-        answered = true;
-        if (read.onAnswered) read.onAnswered();
-      }
+      if (events.answered) answer();
       // Dropped for a message above the limit, which is no record either.
       if (events.dropped) return std::nullopt;
     }

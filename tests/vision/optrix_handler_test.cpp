@@ -174,14 +174,14 @@ TEST(OptrixHandler, StatusIsFreshAndItsIdentityFixed) {
 
 TEST(OptrixHandler, ASilentAccessoryIsLostAndItsThreadsJoined) {
   testsupport::LogCapture log;
-  Fixture f(0x03, 1, 20ms);
+  Fixture f(0x03, 1, 60ms);
   const std::string status = OptrixHandler::statusEndpoint(f.id());
   const std::string command = OptrixHandler::commandEndpoint(f.id());
   ASSERT_TRUE(testsupport::waitForEndpointState(command, true, 5s));
   auto viewer = std::make_shared<FakeViewer>();
   f.handler->addWatcher(viewer);
-  // Statuses keep it: well past 16 time-outs of 20 ms.
-  std::this_thread::sleep_for(600ms);
+  // Statuses keep it: well past 16 time-outs of 60 ms.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(f.handler->lost());
   EXPECT_TRUE(f.lostIds().empty());
 

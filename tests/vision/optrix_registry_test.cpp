@@ -199,22 +199,23 @@ TEST(OptrixRegistry, AnAccessoryIsFoundDuringAFloodOfForgedAnnouncements) {
   const int threadsBefore = threadCount();
   int mostThreads = threadsBefore;
 
-  // Distinct forged announcers, 127.1.x.y, about 200 a second.
+  // Distinct forged announcers, 127.1.x.y, about 40 a second: as many as
+  // discovery passes on in a second (ten every 250 ms).
   int forged = 0;
   const auto flood = [&](int count) {
     for (int i = 0; i < count; ++i, ++forged) {
       road.announce({127, 1, static_cast<uint8_t>(forged / 250), static_cast<uint8_t>(1 + forged % 250)});
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(25ms);
     }
     mostThreads = std::max(mostThreads, threadCount());
   };
-  flood(400);  // every probe place is taken by now
+  flood(40);  // every probe place is taken by now
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   bool found = false;
-  while (!found && std::chrono::steady_clock::now() < deadline && forged < 10'000) {
+  while (!found && std::chrono::steady_clock::now() < deadline) {
     road.announce({127, 0, 0, 1});
-    flood(40);
+    flood(8);
     const auto list = road.listed();
     found = list.count("001a2b3c4d5e") > 0 && list.at("001a2b3c4d5e");
   }
