@@ -7,7 +7,7 @@ bool DroppingAccessorySink::holdsAccessory(const std::string& address) {
   return m_seen.count(address) > 0;
 }
 
-void DroppingAccessorySink::addDevice(const Link& link) {
+void DroppingAccessorySink::addDevice(const Link& link, AccessoryProbe&) {
   std::lock_guard<std::mutex> lock(m_mutex);
   // Bounded: an address is remembered once; a flood of made-up addresses
   // stops being remembered (and logged) past the cap.

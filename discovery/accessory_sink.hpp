@@ -3,11 +3,30 @@
 // controller implements it; until it exists, DroppingAccessorySink logs each
 // accessory once and drops it.
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "core/bus.hpp"
 #include "core/link.hpp"
+
+// One probe of an announced address, shared by the registry and the sink.
+// The registry cancels a probe whose address has not answered yet when it
+// needs the probe's place for a newer announcement; the sink says when the
+// address has answered (its publisher took the connection), after which the
+// probe runs to its end. Any thread.
+class AccessoryProbe {
+ public:
+  void cancel() { m_cancelled.raise(); }
+  const bus::StopSignal& cancelled() const { return m_cancelled; }
+  void markAnswered() { m_answered = true; }
+  bool answered() const { return m_answered.load(); }
+
+ private:
+  bus::StopSignal m_cancelled;
+  std::atomic<bool> m_answered{false};
+};
 
 class AccessorySink {
  public:
@@ -16,15 +35,15 @@ class AccessorySink {
   // registry then starts no probe for it. Called from the registry's loop.
   virtual bool holdsAccessory(const std::string& address) = 0;
   // Probes the accessory and takes it over when it answers. May block (up to
-  // about 20 s); called on a hand-over thread of the registry, at most one
-  // at a time per address.
-  virtual void addDevice(const Link& link) = 0;
+  // about 20 s) unless `probe` is cancelled; called on a hand-over thread of
+  // the registry, at most one at a time per address.
+  virtual void addDevice(const Link& link, AccessoryProbe& probe) = 0;
 };
 
 class DroppingAccessorySink : public AccessorySink {
  public:
   bool holdsAccessory(const std::string& address) override;
-  void addDevice(const Link& link) override;
+  void addDevice(const Link& link, AccessoryProbe& probe) override;
 
  private:
   std::mutex m_mutex;

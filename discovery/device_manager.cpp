@@ -56,6 +56,8 @@ DeviceManager::~DeviceManager() {
   for (auto& [id, retirement] : m_retirements) retirement.thread.join();
   m_retirements.clear();
   m_connectionHandler.reset();
+  m_waitingProbes.clear();
+  for (auto& probe : m_probes) probe.control->cancel();
   for (auto& probe : m_probes) probe.thread.join();
   m_probes.clear();
   m_accessorySink.reset();
@@ -329,27 +331,74 @@ void DeviceManager::reapThreads() {
       ++it;
     }
   }
+  startWaitingProbes();
 }
 
-void DeviceManager::createOptrix(const Link& link) {
-  if (m_accessorySink->holdsAccessory(link.linkID)) return;
-  {
-    std::lock_guard<std::mutex> lock(m_probeMutex);
-    if (m_probing.count(link.linkID) > 0 || m_probing.size() >= m_options.maxAccessoryProbes) return;
-    m_probing.insert(link.linkID);
+bool DeviceManager::probing(const std::string& address) const {
+  for (const auto& probe : m_probes) {
+    if (probe.address == address && !probe.done->load()) return true;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  return false;
+}
+
+// A probe holds its place until it ends, which may take the whole status
+// wait of the controller when nothing answers at the address. Silent
+// addresses (a flood of forged announcements) must not keep an accessory
+// that answers from being found: when every place is taken, the oldest probe
+// whose address has not answered is cancelled and the new announcement takes
+// its place as soon as it has ended.
+void DeviceManager::createOptrix(const Link& link) {
+  if (m_accessorySink->holdsAccessory(link.linkID) || probing(link.linkID)) return;
+  for (const auto& waiting : m_waitingProbes) {
+    if (waiting.linkID == link.linkID) return;
+  }
+  size_t running = 0;
+  size_t cancelled = 0;
+  Probe* silent = nullptr;
+  for (auto& probe : m_probes) {
+    if (probe.done->load()) continue;
+    ++running;
+    if (probe.cancelled) {
+      ++cancelled;
+    } else if (silent == nullptr && !probe.control->answered()) {
+      silent = &probe;
+    }
+  }
+  if (running < m_options.maxAccessoryProbes) {
+    startProbe(link);
+    return;
+  }
+  if (m_waitingProbes.size() >= cancelled) {
+    // Every place is held by an answering probe or promised already: the
+    // announcement is dropped, the next one tries again.
+    if (silent == nullptr) return;
+    silent->cancelled = true;
+    silent->control->cancel();
+  }
+  m_waitingProbes.push_back(link);
+}
+
+void DeviceManager::startWaitingProbes() {
+  while (!m_waitingProbes.empty()) {
+    size_t running = 0;
+    for (const auto& probe : m_probes) running += probe.done->load() ? 0 : 1;
+    if (running >= m_options.maxAccessoryProbes) return;
+    const Link link = std::move(m_waitingProbes.front());
+    m_waitingProbes.pop_front();
+    if (!m_accessorySink->holdsAccessory(link.linkID) && !probing(link.linkID)) startProbe(link);
+  }
+}
+
+void DeviceManager::startProbe(const Link& link) {
   Probe probe;
-  probe.done = done;
-  probe.thread = std::thread([this, link, done, sink = m_accessorySink] {
+  probe.address = link.linkID;
+  probe.done = std::make_shared<std::atomic<bool>>(false);
+  probe.control = std::make_shared<AccessoryProbe>();
+  probe.thread = std::thread([this, link, done = probe.done, control = probe.control, sink = m_accessorySink] {
     try {
-      sink->addDevice(link);
+      sink->addDevice(link, *control);
     } catch (const std::exception& e) {
       spdlog::warn("{0}", e.what());
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_probeMutex);
-      m_probing.erase(link.linkID);
     }
     done->store(true);
     m_threadEnded.notify();

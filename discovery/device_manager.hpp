@@ -19,12 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +54,9 @@ struct DeviceManagerOptions {
   std::chrono::milliseconds retryInterval{1500};
   // How long "linkStatus" waits for each link handler's "status" answer.
   std::chrono::milliseconds linkStatusWait{450};
-  // Accessory probes in flight at once (one per address at most).
+  // Accessory probes in flight at once (one per address at most). When all
+  // are taken, a new announcement takes the place of the oldest probe whose
+  // address has not answered yet.
   size_t maxAccessoryProbes = 4;
 };
 
@@ -89,8 +91,11 @@ class DeviceManager : public NotificationHandler {
     std::shared_ptr<std::atomic<bool>> done;
   };
   struct Probe {
+    std::string address;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<AccessoryProbe> control;
+    bool cancelled = false;
   };
 
   void loadConfig();
@@ -99,6 +104,9 @@ class DeviceManager : public NotificationHandler {
   void addFoundDevice(const nlohmann::json& request);
   bool createLink(Link& entry, bool quiet);
   void createOptrix(const Link& link);
+  void startProbe(const Link& link);
+  void startWaitingProbes();
+  bool probing(const std::string& address) const;
   void disconnectLink(const std::string& linkID, const std::string& portName);
   void retire(const std::string& linkID);
   bool retiring(const std::string& linkID) const;
@@ -124,11 +132,8 @@ class DeviceManager : public NotificationHandler {
   std::map<std::string, std::unique_ptr<BundleHandler>> m_bundleHandlers;
   std::map<std::string, std::chrono::steady_clock::time_point> m_pendingLinks;  // next attempt
   std::multimap<std::string, Retirement> m_retirements;
-  std::vector<Probe> m_probes;
-
-  // Accessory addresses being probed (loop thread and probe threads).
-  std::mutex m_probeMutex;
-  std::set<std::string> m_probing;
+  std::vector<Probe> m_probes;       // in the order they started
+  std::deque<Link> m_waitingProbes;  // each waits for a cancelled probe's place
 
   std::atomic<size_t> m_liveHandlers{0};
   std::atomic<bool> m_stopping{false};

@@ -14,14 +14,20 @@ MjpegDispatcher::~MjpegDispatcher() {
   removeAllWatchers();
 }
 
-void MjpegDispatcher::addFrame(std::string picture) {
+void MjpegDispatcher::addFrame(std::string picture) { enqueue({std::move(picture), nullptr}); }
+
+void MjpegDispatcher::addPart(MjpegViewer::Part part) {
+  if (part) enqueue({std::string(), std::move(part)});
+}
+
+void MjpegDispatcher::enqueue(Waiting waiting) {
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     while (m_options.maxFrames > 0 && m_frames.size() >= m_options.maxFrames) {
       m_frames.pop_front();
       ++m_droppedFrames;
     }
-    m_frames.push_back(std::move(picture));
+    m_frames.push_back(std::move(waiting));
   }
   m_frameReady.notify_one();
 }
@@ -72,7 +78,7 @@ std::string MjpegDispatcher::buildPart(const std::string& picture) {
 void MjpegDispatcher::dispatchFrame() {
   std::vector<std::shared_ptr<MjpegViewer>> viewers;
   while (true) {
-    std::string picture;
+    Waiting next;
     {
       std::unique_lock<std::mutex> queueLock(m_queueMutex);
       m_frameReady.wait(queueLock, [this] { return m_stop || !m_frames.empty(); });
@@ -80,12 +86,13 @@ void MjpegDispatcher::dispatchFrame() {
       // The picture and the viewers are taken at one moment: a viewer added
       // later starts with the next picture.
       std::lock_guard<std::mutex> watcherLock(m_watcherMutex);
-      picture = std::move(m_frames.front());
+      next = std::move(m_frames.front());
       m_frames.pop_front();
       viewers = m_watchers;
     }
     try {
-      const MjpegViewer::Part part = std::make_shared<const std::string>(buildPart(picture));
+      const MjpegViewer::Part part =
+          next.part ? std::move(next.part) : std::make_shared<const std::string>(buildPart(next.picture));
       for (const auto& viewer : viewers) {
         if (viewer->closed()) continue;
         if (viewer->queuedWrites() >= m_options.maxQueuedParts) {

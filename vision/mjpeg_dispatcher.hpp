@@ -2,9 +2,10 @@
 // MjpegDispatcher: delivers one accessory's JPEG pictures to its viewers as
 // the parts of a "multipart/x-mixed-replace" stream (boundary "mjpegstream").
 //
-// In: pictures from the handler's frame loop (addFrame), viewers from the
-// accessory listener (addWatcher/removeWatcher). Out: one part per picture
-// on every viewer's connection, oldest picture first.
+// In: pictures from the handler's frame loop (addFrame), or parts it has
+// built once and shows again and again (addPart: the placeholders); viewers
+// from the accessory listener (addWatcher/removeWatcher). Out: one part per
+// picture on every viewer's connection, oldest picture first.
 //
 // Thread: one dispatch thread of its own, started by the constructor and
 // joined by the destructor; it waits on a condition variable until a
@@ -51,6 +52,9 @@ class MjpegDispatcher {
 
   // Takes the picture over and queues it.
   void addFrame(std::string picture);
+  // Queues a part that is already built (see buildPart); it is sent as it
+  // is, shared with whoever else holds it.
+  void addPart(MjpegViewer::Part part);
   void addWatcher(std::shared_ptr<MjpegViewer> viewer);
   // Disconnects and removes the viewer; a viewer not in the list changes
   // nothing.
@@ -71,14 +75,21 @@ class MjpegDispatcher {
   static std::string buildPart(const std::string& picture);
 
  private:
+  // A picture waiting: its part, or the picture to build it from.
+  struct Waiting {
+    std::string picture;
+    MjpegViewer::Part part;
+  };
+
   void dispatchFrame();
+  void enqueue(Waiting waiting);
 
   const MjpegDispatcherOptions m_options;
   mutable std::mutex m_watcherMutex;
   std::mutex m_queueMutex;
   std::condition_variable m_frameReady;
   std::atomic<bool> m_stop{false};
-  std::deque<std::string> m_frames;
+  std::deque<Waiting> m_frames;
   std::vector<std::shared_ptr<MjpegViewer>> m_watchers;
   std::atomic<uint64_t> m_droppedFrames{0};
   std::atomic<uint64_t> m_skippedParts{0};

@@ -13,7 +13,9 @@ class OptrixAccessorySink : public AccessorySink {
   explicit OptrixAccessorySink(std::shared_ptr<OptrixController> controller) : m_controller(std::move(controller)) {}
 
   bool holdsAccessory(const std::string& address) override { return m_controller->holdsAccessory(address); }
-  void addDevice(const Link& link) override { m_controller->addDevice(link); }
+  void addDevice(const Link& link, AccessoryProbe& probe) override {
+    m_controller->addDevice(link, {&probe.cancelled(), [&probe] { probe.markAnswered(); }});
+  }
 
   OptrixController& controller() { return *m_controller; }
 

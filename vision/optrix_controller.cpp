@@ -87,16 +87,38 @@ std::optional<std::string> OptrixController::streamId(const std::string& path) {
   return path.substr(1);
 }
 
-std::optional<Vision::status> OptrixController::getStatus(const std::string& ip) {
-  zmq::socket_t sub(*m_context, zmq::socket_type::sub);
-  sub.set(zmq::sockopt::linger, 0);
-  sub.set(zmq::sockopt::rcvtimeo, static_cast<int>(m_options.statusReadTimeout.count()));
-  sub.set(zmq::sockopt::subscribe, "");
-  sub.connect("tcp://" + ip + ":" + std::to_string(m_options.handler.ports.status));
-  zmq::message_t message;
-  if (!sub.recv(message)) return std::nullopt;
-  if (message.size() != Vision::statusMessageSize) return std::nullopt;
-  return Vision::parseStatus(static_cast<const uint8_t*>(message.data()), message.size());
+std::optional<Vision::status> OptrixController::getStatus(const std::string& ip, const StatusRead& read) {
+  AccessorySubscription::Settings settings;
+  settings.maxMessage = m_options.handler.maxStatusMessage;
+  AccessorySubscription sub(*m_context, "tcp://" + ip + ":" + std::to_string(m_options.handler.ports.status),
+                            settings);
+  bool answered = false;
+  const auto end = std::chrono::steady_clock::now() + m_options.statusReadTimeout;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    zmq::pollitem_t items[] = {{sub.socket().handle(), 0, ZMQ_POLLIN, 0},
+                               {sub.events().handle(), 0, ZMQ_POLLIN, 0},
+                               {nullptr, read.cancel != nullptr ? read.cancel->fd() : -1, ZMQ_POLLIN, 0}};
+    zmq::poll(items, read.cancel != nullptr ? 3 : 2, left);
+    if (read.cancel != nullptr && read.cancel->raised()) return std::nullopt;
+    const auto answer = [&] {
+      if (!answered && read.onAnswered) read.onAnswered();
+      answered = true;
+    };
+    zmq::message_t message;
+    if ((items[0].revents & ZMQ_POLLIN) != 0 && sub.socket().recv(message, zmq::recv_flags::dontwait)) {
+      answer();
+      if (message.more() || message.size() != Vision::statusMessageSize) return std::nullopt;
+      return Vision::parseStatus(static_cast<const uint8_t*>(message.data()), message.size());
+    }
+    if ((items[1].revents & ZMQ_POLLIN) != 0) {
+      const AccessorySubscription::Events events = sub.takeEvents();
+      if (events.answered) answer();
+      // Dropped for a message above the limit, which is no record either.
+      if (events.dropped) return std::nullopt;
+    }
+  }
 }
 
 Vision::status* OptrixController::findEntry(const std::string& id) {
@@ -112,10 +134,10 @@ std::unique_ptr<OptrixHandler> OptrixController::makeHandler(const Vision::statu
       [this](const Vision::status& s) { removeDevice(s); }, address, m_options.handler);
 }
 
-bool OptrixController::addDevice(const Link& link) {
+bool OptrixController::addDevice(const Link& link, const StatusRead& read) {
   const std::string& address = link.linkID;
   try {
-    const auto status = getStatus(address);
+    const auto status = getStatus(address, read);
     if (!status) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     Vision::status* entry = findEntry(status->linkID);

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,15 @@ struct OptrixControllerOptions {
   net::Limits limits;
 };
 
+// What a caller may ask of the first status read of an accessory: to end it
+// early (`cancel` raised), and word as soon as the address has answered, that
+// is once its status publisher has taken the connection (`onAnswered`, on
+// the reading thread, at most once).
+struct StatusRead {
+  const bus::StopSignal* cancel = nullptr;
+  std::function<void()> onAnswered;
+};
+
 class OptrixController : public NotificationHandler {
  public:
   static constexpr const char* kEndpoint = "inproc://v1/vision";
@@ -75,10 +85,10 @@ class OptrixController : public NotificationHandler {
 
   // Registers or reconnects the accessory at the link's address (its
   // linkID); false when it gave no status or no handler could be made.
-  bool addDevice(const Link& link);
-  // One status read from the accessory at `ip`; nothing on time-out or a
-  // message that is not one record.
-  std::optional<Vision::status> getStatus(const std::string& ip);
+  bool addDevice(const Link& link, const StatusRead& read = {});
+  // One status read from the accessory at `ip`; nothing on time-out, on
+  // cancel or for a message that is not one record.
+  std::optional<Vision::status> getStatus(const std::string& ip, const StatusRead& read = {});
   // {"data":[entries],"result":"ok"}, fresh status for connected accessories.
   nlohmann::json gatherOptrixList();
   void disconnectDevice(const std::string& id);

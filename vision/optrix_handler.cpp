@@ -16,6 +16,13 @@ constexpr const char* kUnknownCommand = R"({"result":"invalid command"})";
 constexpr const char* kRequestError = R"({"result":"request could not be handled"})";
 constexpr std::chrono::milliseconds kNoLimit{-1};
 
+// Takes the rest of a message whose first part has been read: every part of
+// a message arrives together, so this never waits.
+void dropRemainingParts(zmq::socket_t& socket, zmq::message_t& part) {
+  while (part.more() && socket.recv(part, zmq::recv_flags::dontwait)) {
+  }
+}
+
 }  // namespace
 
 OptrixHandler::OptrixHandler(const Vision::status& status, DisconnectCallback onDisconnect,
@@ -54,11 +61,7 @@ std::string OptrixHandler::tcpEndpoint(int port) const { return "tcp://" + m_ip 
 
 void OptrixHandler::initCommSockets() {
   auto& ctx = *m_context;
-  m_statusSubscriber = zmq::socket_t(ctx, zmq::socket_type::sub);
-  m_statusSubscriber.set(zmq::sockopt::linger, 0);
-  m_statusSubscriber.set(zmq::sockopt::subscribe, "");
-  m_statusSubscriber.set(zmq::sockopt::conflate, 1);
-  m_statusSubscriber.connect(tcpEndpoint(m_options.ports.status));
+  m_statusSubscriber = openStatusSubscriber();
 
   m_statusReplySocket = zmq::socket_t(ctx, zmq::socket_type::rep);
   m_statusReplySocket.set(zmq::sockopt::linger, 0);
@@ -72,27 +75,35 @@ void OptrixHandler::initCommSockets() {
 
   m_qualityPublisher = zmq::socket_t(ctx, zmq::socket_type::pub);
   m_qualityPublisher.set(zmq::sockopt::linger, 0);
+  // It takes only the accessory's subscriptions, a few bytes each; a larger
+  // one ends the connection for good, and the quality messages with it.
+  m_qualityPublisher.set(zmq::sockopt::maxmsgsize, m_options.maxStatusMessage);
   m_qualityPublisher.connect(tcpEndpoint(m_options.ports.quality));
 
   bus::announceOpen({{m_endpoints[0], bus::EndpointKind::request}, {m_endpoints[1], bus::EndpointKind::request}});
 }
 
-zmq::socket_t OptrixHandler::openFrameSubscriber() {
-  zmq::socket_t s(*m_context, zmq::socket_type::sub);
-  s.set(zmq::sockopt::linger, 0);
-  s.set(zmq::sockopt::rcvhwm, m_options.videoHighWaterMark);
-  s.set(zmq::sockopt::subscribe, "");
-  s.connect(tcpEndpoint(m_options.ports.video));
-  return s;
+AccessorySubscription OptrixHandler::openStatusSubscriber() {
+  AccessorySubscription::Settings settings;
+  settings.maxMessage = m_options.maxStatusMessage;
+  settings.conflate = true;
+  return AccessorySubscription(*m_context, tcpEndpoint(m_options.ports.status), settings);
+}
+
+AccessorySubscription OptrixHandler::openFrameSubscriber() {
+  AccessorySubscription::Settings settings;
+  settings.maxMessage = m_options.maxFrameMessage;
+  settings.highWaterMark = m_options.videoHighWaterMark;
+  return AccessorySubscription(*m_context, tcpEndpoint(m_options.ports.video), settings);
 }
 
 void OptrixHandler::closeSockets() {
   // Frees the bound names at once, so a successor can bind them.
   bus::unbindAndClose(m_statusReplySocket, statusEndpoint(m_id));
   bus::unbindAndClose(m_commandSocket, commandEndpoint(m_id));
-  for (zmq::socket_t* s : {&m_frameSubscriber, &m_statusSubscriber, &m_qualityPublisher}) {
-    if (s->handle() != nullptr) s->close();
-  }
+  m_frameSubscriber.close();
+  m_statusSubscriber.close();
+  if (m_qualityPublisher.handle() != nullptr) m_qualityPublisher.close();
 }
 
 Vision::status OptrixHandler::status() const {
@@ -150,16 +161,30 @@ void OptrixHandler::stop() {
   m_stopSignal.raise();
 }
 
-bool OptrixHandler::waitFor(zmq::socket_t* socket, std::chrono::milliseconds timeout) {
-  zmq::pollitem_t items[3];
+OptrixHandler::Ready OptrixHandler::waitFor(AccessorySubscription* source, std::chrono::milliseconds timeout,
+                                            bool frameLoop) {
+  zmq::pollitem_t items[4];
   int n = 0;
-  if (socket != nullptr) items[n++] = {socket->handle(), 0, ZMQ_POLLIN, 0};
+  if (source != nullptr) {
+    items[n++] = {source->socket().handle(), 0, ZMQ_POLLIN, 0};
+    items[n++] = {source->events().handle(), 0, ZMQ_POLLIN, 0};
+  }
   items[n++] = {nullptr, m_stopSignal.fd(), ZMQ_POLLIN, 0};
-  const bool frameLoop = socket == &m_frameSubscriber || socket == nullptr;
   if (frameLoop) items[n++] = {nullptr, m_frameWake.fd(), ZMQ_POLLIN, 0};
   zmq::poll(items, n, timeout);
   if (frameLoop && (items[n - 1].revents & ZMQ_POLLIN) != 0) m_frameWake.drain();
-  return socket != nullptr && (items[0].revents & ZMQ_POLLIN) != 0 && !m_stop;
+  if (source == nullptr || m_stop) return Ready::nothing;
+  if ((items[1].revents & ZMQ_POLLIN) != 0 && source->takeEvents().dropped) return Ready::dropped;
+  return (items[0].revents & ZMQ_POLLIN) != 0 ? Ready::message : Ready::nothing;
+}
+
+void OptrixHandler::pauseFor(std::chrono::milliseconds pause, bool frameLoop) {
+  const auto end = std::chrono::steady_clock::now() + pause;
+  while (!m_stop) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    waitFor(nullptr, left, frameLoop);
+  }
 }
 
 std::string OptrixHandler::handleCommand(const std::string& text) {
@@ -195,11 +220,27 @@ void OptrixHandler::getStatus() {
 }
 
 void OptrixHandler::getStatusFromVision() {
+  // A status wait ends with a record of this accessory or with its time-out;
+  // anything else that comes meanwhile is dropped and the wait goes on to
+  // its end, so a babbling or changed accessory is lost like a silent one.
+  using Clock = std::chrono::steady_clock;
   int missed = 0;
+  Clock::time_point waitEnd = Clock::now() + m_options.statusTimeout;
   while (!m_stop) {
     try {
-      if (!waitFor(&m_statusSubscriber, m_options.statusTimeout)) {
-        if (m_stop) break;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitEnd - Clock::now());
+      const Ready ready = left.count() > 0 ? waitFor(&m_statusSubscriber, left, false) : Ready::nothing;
+      if (m_stop) break;
+      if (ready == Ready::dropped) {
+        // A refused message: connected again after a pause, while the wait
+        // runs on.
+        m_statusSubscriber.close();
+        pauseFor(m_options.reconnectPause, false);
+        if (!m_stop) m_statusSubscriber = openStatusSubscriber();
+        continue;
+      }
+      if (ready == Ready::nothing) {
+        if (Clock::now() < waitEnd) continue;
         if (++missed > m_options.lostAfter) {
           {
             std::lock_guard<std::mutex> lock(m_supervisorMutex);
@@ -208,12 +249,16 @@ void OptrixHandler::getStatusFromVision() {
           m_supervisorWake.notify_all();
           break;
         }
+        waitEnd = Clock::now() + m_options.statusTimeout;
         continue;
       }
       zmq::message_t message;
-      if (!m_statusSubscriber.recv(message, zmq::recv_flags::dontwait)) continue;
-      // Only a whole record of this accessory counts; anything else is
-      // dropped and neither keeps the accessory alive nor changes it.
+      zmq::socket_t& socket = m_statusSubscriber.socket();
+      if (!socket.recv(message, zmq::recv_flags::dontwait)) continue;
+      if (message.more()) {
+        dropRemainingParts(socket, message);
+        continue;
+      }
       if (message.size() != Vision::statusMessageSize) continue;
       auto record = Vision::parseStatus(static_cast<const uint8_t*>(message.data()), message.size());
       if (!record || record->linkID != m_id) continue;
@@ -223,6 +268,7 @@ void OptrixHandler::getStatusFromVision() {
         m_status = *record;
       }
       missed = 0;
+      waitEnd = Clock::now() + m_options.statusTimeout;
       if (previousHdmi != static_cast<int>(record->hdmiState)) m_frameWake.notify();
     } catch (const std::exception& e) {
       spdlog::info("{0}", e.what());
@@ -232,19 +278,21 @@ void OptrixHandler::getStatusFromVision() {
 
 void OptrixHandler::handleFrame(zmq::message_t& message, bool& waitKeyFrame,
                                 std::optional<FrameGapHistory::Clock::time_point>& lastFrameTime) {
+  const uint64_t malformedBefore = m_decoder.malformedMessages();
   auto picture = m_decoder.decode(static_cast<const uint8_t*>(message.data()), message.size(), waitKeyFrame);
+  if (m_decoder.malformedMessages() != malformedBefore) ++m_malformedFrames;
   const int decoderStatus = m_decoder.getStatus();
   if (m_frameGaps.isPoorNetwork(lastFrameTime)) {
-    m_dispatcher.addFrame(Vision::placeholderPicture(Vision::Placeholder::poorNetwork));
+    m_dispatcher.addPart(Vision::placeholderPart(Vision::Placeholder::poorNetwork));
     return;
   }
   if (decoderStatus == 1) {
-    m_dispatcher.addFrame(Vision::placeholderPicture(Vision::Placeholder::gettingImage));
+    m_dispatcher.addPart(Vision::placeholderPart(Vision::Placeholder::gettingImage));
   } else if (decoderStatus == 0 && picture && !picture->empty()) {
     m_dispatcher.addFrame(std::move(*picture));
     waitKeyFrame = false;
   }
-  waitFor(nullptr, m_options.framePause);
+  waitFor(nullptr, m_options.framePause, true);
 }
 
 void OptrixHandler::listenFrame() {
@@ -259,36 +307,55 @@ void OptrixHandler::listenFrame() {
       if (wanted != subscribed) {
         // A fresh socket per streaming period: nothing of an earlier one
         // is left waiting in it, and closing it ends the subscription.
+        // The gaps between frames count only while subscribed: the first
+        // frame of a period has none.
         if (wanted) {
           m_frameSubscriber = openFrameSubscriber();
         } else {
           m_frameSubscriber.close();
           waitKeyFrame = true;
+          lastFrameTime.reset();
         }
         subscribed = wanted;
         m_streaming = subscribed;
       }
       if (!subscribed) {
-        waitFor(nullptr, kNoLimit);
+        waitFor(nullptr, kNoLimit, true);
         continue;
       }
       const int hdmi = m_hdmiState.load();
       if (hdmi == static_cast<int>(Vision::HDMIState::unsupported) ||
           hdmi == static_cast<int>(Vision::HDMIState::noSignal)) {
-        m_dispatcher.addFrame(Vision::placeholderPicture(hdmi == 0 ? Vision::Placeholder::notConnected
-                                                                   : Vision::Placeholder::resolutionNotSupported));
-        waitFor(nullptr, m_options.placeholderPeriod);
+        m_dispatcher.addPart(Vision::placeholderPart(hdmi == 0 ? Vision::Placeholder::notConnected
+                                                               : Vision::Placeholder::resolutionNotSupported));
+        waitFor(nullptr, m_options.placeholderPeriod, true);
         continue;
       }
-      if (!waitFor(&m_frameSubscriber, kNoLimit)) continue;
+      const Ready ready = waitFor(&m_frameSubscriber, kNoLimit, true);
+      if (ready == Ready::dropped) {
+        // A refused message: subscribed again after a pause.
+        m_frameSubscriber.close();
+        pauseFor(m_options.reconnectPause, true);
+        if (!m_stop) m_frameSubscriber = openFrameSubscriber();
+        continue;
+      }
+      if (ready != Ready::message) continue;
       zmq::message_t message;
-      if (!m_frameSubscriber.recv(message, zmq::recv_flags::dontwait)) continue;
+      zmq::socket_t& socket = m_frameSubscriber.socket();
+      if (!socket.recv(message, zmq::recv_flags::dontwait)) continue;
+      // A frame is one part: a message of more is no frame, however many
+      // pictures its parts would make.
+      if (message.more()) {
+        dropRemainingParts(socket, message);
+        ++m_malformedFrames;
+        continue;
+      }
       handleFrame(message, waitKeyFrame, lastFrameTime);
     } catch (const std::exception& e) {
       spdlog::info("{0}", e.what());
     }
   }
-  if (m_frameSubscriber.handle() != nullptr) m_frameSubscriber.close();
+  m_frameSubscriber.close();
   m_streaming = false;
 }
 

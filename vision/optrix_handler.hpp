@@ -17,14 +17,23 @@
 // wakes on a period, the status time-out that detects a silent accessory.
 //
 // The identity (the status record's linkID) is fixed at construction: a
-// status message that is not 25 bytes long or carries another identity is
-// dropped. The status record is guarded by its own mutex.
+// status message that is not one 25-byte record carrying this identity is
+// dropped, and it neither changes the status nor keeps the accessory alive:
+// only records of this accessory end a status wait. The status record is
+// guarded by its own mutex.
+//
+// Every socket that receives from the accessory refuses messages larger than
+// what it carries: the bus library drops the connection before storing one
+// and never makes it again, so the status and the video subscriptions are
+// made again after a pause. A frame message of more than one part is
+// dropped and counted as malformed.
 //
 // The frame loop owns the video subscription and the key-frame flag: the
 // watcher calls only change the viewer set and wake it; it subscribes while
 // there is a viewer, unsubscribes when the last one leaves and then waits
 // for a key frame again. Its receive high-water mark is small, so a slow
-// decoder drops old frames instead of queueing them.
+// decoder drops old frames instead of queueing them. The gaps between frames
+// are measured only while subscribed: a time nobody watched is no gap.
 //
 // Locks: the owner's mutex, then m_watcherMutex, then the dispatcher's.
 // The callbacks run on the supervisor without any handler lock held.
@@ -46,6 +55,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "vision/accessory_subscription.hpp"
 #include "vision/decoder.hpp"
 #include "core/bus.hpp"
 #include "vision/frame_gap_history.hpp"
@@ -70,6 +80,15 @@ struct OptrixHandlerOptions {
   std::chrono::milliseconds placeholderPeriod{5};
   // Frames the video subscription keeps waiting at most.
   int videoHighWaterMark = 2;
+  // Largest message taken from the accessory: a status record (25 bytes)
+  // and the subscriptions of its quality socket are small, though the limit
+  // leaves room for the connection's own handshake; a frame message is a
+  // few hundred kilobytes.
+  std::int64_t maxStatusMessage = 255;
+  std::int64_t maxFrameMessage = 4 * 1024 * 1024;
+  // After the library has dropped a connection for such a message, the
+  // subscription is made again after this pause.
+  std::chrono::milliseconds reconnectPause{100};
   MjpegDispatcherOptions dispatcher;
   FrameGapHistory::Now now = &FrameGapHistory::Clock::now;
 };
@@ -114,11 +133,17 @@ class OptrixHandler {
   static std::string qualityMessage(Vision::Quality quality);
 
   MjpegDispatcher& dispatcher() { return m_dispatcher; }
+  // Frame messages dropped as malformed: messages of more than one part and
+  // messages that do not hold their blobs.
+  uint64_t malformedFrames() const { return m_malformedFrames.load(); }
 
  private:
   void initCommSockets();
   void closeSockets();
-  zmq::socket_t openFrameSubscriber();
+  enum class Ready { nothing, message, dropped };
+
+  AccessorySubscription openStatusSubscriber();
+  AccessorySubscription openFrameSubscriber();
   void listenMessage();
   void listenFrame();
   void getStatusFromVision();
@@ -127,9 +152,11 @@ class OptrixHandler {
   std::string handleCommand(const std::string& request);
   void handleFrame(zmq::message_t& message, bool& waitKeyFrame,
                    std::optional<FrameGapHistory::Clock::time_point>& lastFrameTime);
-  // Waits on `socket` (if any), the stop and the wake signal, up to
-  // `timeout` (negative: no limit). True when the socket has a message.
-  bool waitFor(zmq::socket_t* socket, std::chrono::milliseconds timeout);
+  // Waits on `source` (if any) and its connection, the stop and, in the
+  // frame loop, the wake signal, up to `timeout` (negative: no limit).
+  Ready waitFor(AccessorySubscription* source, std::chrono::milliseconds timeout, bool frameLoop);
+  // Waits the whole pause, or until the stop.
+  void pauseFor(std::chrono::milliseconds pause, bool frameLoop);
   std::string tcpEndpoint(int port) const;
 
   const OptrixHandlerOptions m_options;
@@ -143,10 +170,10 @@ class OptrixHandler {
   StoppedCallback m_onStopped;
 
   std::vector<std::string> m_endpoints;
-  zmq::socket_t m_frameSubscriber;  // frame loop only; open while streaming
+  AccessorySubscription m_frameSubscriber;  // frame loop only; open while streaming
   zmq::socket_t m_statusReplySocket;
   zmq::socket_t m_commandSocket;
-  zmq::socket_t m_statusSubscriber;
+  AccessorySubscription m_statusSubscriber;  // status reader only
   zmq::socket_t m_qualityPublisher;
 
   mutable std::mutex m_statusMutex;
@@ -160,6 +187,7 @@ class OptrixHandler {
   std::atomic<bool> m_lost{false};
   std::atomic<bool> m_silent{false};  // destroying: no callbacks
   std::atomic<bool> m_streaming{false};
+  std::atomic<uint64_t> m_malformedFrames{0};
   std::atomic<int> m_hdmiState;
   bus::StopSignal m_stopSignal;  // raised once, never drained
   bus::Wakeup m_frameWake;       // viewers or HDMI state changed

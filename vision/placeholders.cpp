@@ -1,5 +1,9 @@
 #include "vision/placeholders.hpp"
 
+#include <array>
+
+#include "vision/mjpeg_dispatcher.hpp"
+
 namespace Vision {
 
 std::string_view placeholderBytes(Placeholder which) {
@@ -18,6 +22,19 @@ std::string_view placeholderBytes(Placeholder which) {
       break;
   }
   return view(gettingImage1080pBuff, gettingImage1080pBuffSize);
+}
+
+const std::shared_ptr<const std::string>& placeholderPart(Placeholder which) {
+  static const std::array<std::shared_ptr<const std::string>, 4> parts = [] {
+    std::array<std::shared_ptr<const std::string>, 4> built;
+    for (const Placeholder p : {Placeholder::notConnected, Placeholder::resolutionNotSupported,
+                                Placeholder::poorNetwork, Placeholder::gettingImage}) {
+      built[static_cast<std::size_t>(p)] =
+          std::make_shared<const std::string>(MjpegDispatcher::buildPart(std::string(placeholderBytes(p))));
+    }
+    return built;
+  }();
+  return parts[static_cast<std::size_t>(which)];
 }
 
 }  // namespace Vision

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,9 @@ enum class Placeholder {
 // The picture's bytes, valid for the program's lifetime.
 std::string_view placeholderBytes(Placeholder which);
 
-// A fresh copy, for handing over to the dispatcher.
-inline std::string placeholderPicture(Placeholder which) { return std::string(placeholderBytes(which)); }
+// The picture as one whole part of the MJPEG stream (MjpegDispatcher::
+// buildPart), built once on first use and shared, never changed, by every
+// picture and viewer that shows it. Any thread.
+const std::shared_ptr<const std::string>& placeholderPart(Placeholder which);
 
 }  // namespace Vision

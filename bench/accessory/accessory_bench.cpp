@@ -4,25 +4,35 @@
 //   accessory_bench load [seconds] [viewers] [stalled]
 //     A 1080p30 accessory (a pre-encoded clip, looped), `viewers` HTTP
 //     viewers of which `stalled` never read. Prints RSS every 5 s, the
-//     pictures each reading viewer got per second, and the process CPU per
-//     published frame; then the same with one viewer.
+//     pictures each reading viewer got per second, and the CPU per published
+//     frame: of the whole process, and of the program alone (the process
+//     without the reading viewers' own threads, which stand for the clients);
+//     then the same with one viewer.
 //   accessory_bench idle [seconds] [status-port video-port quality-port]
 //     One connected accessory (an external camera_emulator at those ports),
 //     no viewer: CPU share and wake-ups (voluntary context switches of every
 //     thread) per second.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,37 +87,60 @@ struct Keys {
   int fds[2] = {-1, -1};
 };
 
-// A viewer that reads and counts the parts.
+// A viewer that reads and counts the parts, in place, on a socket of its
+// own: what it costs is the client's, and is measured apart (its thread's
+// CPU time).
 class CountingViewer {
  public:
-  CountingViewer(int port, const std::string& id) : m_client(port) {
-    m_client.send("GET /" + id + " HTTP/1.1\r\n\r\n");
+  CountingViewer(int port, const std::string& id) : m_buffer(256 * 1024) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /" + id + " HTTP/1.1\r\n\r\n";
+    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      if (m_fd >= 0) ::close(m_fd);
+      throw std::runtime_error("viewer: no connection");
+    }
     m_thread = std::thread([this] { run(); });
   }
   ~CountingViewer() {
     m_stop = true;
     m_thread.join();
+    ::close(m_fd);
   }
   long parts() const { return m_parts.load(); }
+  double cpuSeconds() const { return m_cpu.load(); }
 
  private:
   void run() {
-    const std::string mark = "--mjpegstream\r\n";
-    std::string tail;
+    static const std::string mark = "--mjpegstream\r\n";
+    // The last bytes of the previous read, for a mark split between two.
+    std::size_t carried = 0;
     while (!m_stop) {
-      m_client.readAtLeast(1, 50ms);
-      // Count boundaries in what came (and across the edge of the last
-      // read), then keep only a short tail.
-      const std::string window = tail + m_client.received();
-      m_client.clearReceived();
-      for (std::size_t at = window.find(mark); at != std::string::npos; at = window.find(mark, at + 1)) ++m_parts;
-      tail = window.size() >= mark.size() ? window.substr(window.size() - mark.size() + 1) : window;
-      if (m_client.peerClosed()) return;
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        const ssize_t n = ::recv(m_fd, m_buffer.data() + carried, m_buffer.size() - carried, 0);
+        if (n <= 0) return;
+        const std::string_view window(m_buffer.data(), carried + static_cast<std::size_t>(n));
+        for (std::size_t at = window.find(mark); at != std::string_view::npos; at = window.find(mark, at + 1)) {
+          ++m_parts;
+        }
+        carried = std::min(window.size(), mark.size() - 1);
+        std::memmove(m_buffer.data(), window.data() + window.size() - carried, carried);
+      }
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      m_cpu = t.tv_sec + t.tv_nsec / 1e9;
     }
   }
-  testsupport::RawHttpClient m_client;
+  int m_fd = -1;
+  std::vector<char> m_buffer;
   std::atomic<bool> m_stop{false};
   std::atomic<long> m_parts{0};
+  std::atomic<double> m_cpu{0};
   std::thread m_thread;
 };
 
@@ -167,7 +200,11 @@ void load(int seconds, int viewers, int stalled) {
     for (int i = 0; i < readers; ++i) fast.push_back(std::make_unique<CountingViewer>(port, kId));
     std::this_thread::sleep_for(3s);  // past the key-frame wait
     std::vector<long> before;
-    for (auto& v : fast) before.push_back(v->parts());
+    double viewersCpu0 = 0;
+    for (auto& v : fast) {
+      before.push_back(v->parts());
+      viewersCpu0 += v->cpuSeconds();
+    }
     const double cpu0 = cpuSeconds();
     const long frames0 = published.load();
     const auto t0 = Clock::now();
@@ -178,6 +215,8 @@ void load(int seconds, int viewers, int stalled) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpuSeconds() - cpu0;
     const long frames = published.load() - frames0;
+    double viewersCpu = -viewersCpu0;
+    for (auto& v : fast) viewersCpu += v->cpuSeconds();
     double minRate = 1e9, maxRate = 0;
     for (std::size_t i = 0; i < fast.size(); ++i) {
       const double rate = (fast[i]->parts() - before[i]) / elapsed;
@@ -185,8 +224,10 @@ void load(int seconds, int viewers, int stalled) {
       maxRate = std::max(maxRate, rate);
     }
     std::printf("  %d reading + %d stalled viewers: frames published %.1f/s, reading viewers got %.1f..%.1f pictures/s,"
-                " CPU %.1f%% of one core, %.2f ms CPU per frame\n",
-                readers, stalls, frames / elapsed, minRate, maxRate, 100.0 * cpu / elapsed, 1000.0 * cpu / frames);
+                " CPU %.1f%% of one core, %.2f ms CPU per frame; program alone %.2f ms per frame"
+                " (the reading viewers %.2f ms)\n",
+                readers, stalls, frames / elapsed, minRate, maxRate, 100.0 * cpu / elapsed, 1000.0 * cpu / frames,
+                1000.0 * (cpu - viewersCpu) / frames, 1000.0 * viewersCpu / frames);
   };
 
   std::printf("RSS at start %ld KiB\n", rssKiB());

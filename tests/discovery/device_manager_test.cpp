@@ -223,20 +223,22 @@ TEST_F(RegistryTest, ReplugWithHandlerOnTheSamePortChangesNothing) {
   EXPECT_TRUE(listedValid(id));
 }
 
-// An accessory controller double whose probes wait until released.
+// An accessory controller double whose probes wait until released, cancelled
+// or not: their addresses never answer.
 class HeldSink : public AccessorySink {
  public:
   bool holdsAccessory(const std::string& address) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_held.count(address) > 0;
   }
-  void addDevice(const Link& link) override {
+  void addDevice(const Link& link, AccessoryProbe& probe) override {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_calls;
     ++m_inFlight;
     m_maxInFlight = std::max(m_maxInFlight, m_inFlight);
     m_changed.notify_all();
     m_changed.wait_for(lock, 10s, [this] { return m_released; });
+    if (probe.cancelled().raised()) ++m_cancelled;
     m_held.insert(link.linkID);
     --m_inFlight;
     m_changed.notify_all();
@@ -262,6 +264,10 @@ class HeldSink : public AccessorySink {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_maxInFlight;
   }
+  int cancelled() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cancelled;
+  }
 
  private:
   std::mutex m_mutex;
@@ -271,6 +277,7 @@ class HeldSink : public AccessorySink {
   int m_calls = 0;
   int m_inFlight = 0;
   int m_maxInFlight = 0;
+  int m_cancelled = 0;
 };
 
 TEST_F(RegistryTest, AccessoryProbesAreBounded) {
@@ -294,12 +301,16 @@ TEST_F(RegistryTest, AccessoryProbesAreBounded) {
   EXPECT_EQ(sink->calls(), 3) << "a small cap overall";
   EXPECT_EQ(sink->maxInFlight(), 3);
 
+  // Silent probes give their places to newer announcements: each of the
+  // three held ones was cancelled for one of them, and those are probed
+  // once the places are free; the rest wait for their next announcement.
   sink->release();
+  ASSERT_TRUE(sink->waitForCalls(6));
   ASSERT_TRUE(sink->waitIdle());
-  ASSERT_TRUE(eventually([&] {
-    settle();
-    return true;
-  }));
+  settle();
+  EXPECT_EQ(sink->calls(), 6);
+  EXPECT_EQ(sink->cancelled(), 3);
+  EXPECT_EQ(sink->maxInFlight(), 3);
   const int calls = sink->calls();
   for (int i = 0; i < 20; ++i) report(foundMessage("optrix", "192.0.2.20", "192.0.2.20"));
   settle();

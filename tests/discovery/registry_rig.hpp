@@ -97,8 +97,8 @@ class Registry {
   Registry(std::shared_ptr<testsupport::ScriptedPortLister> lister, PortOpener& opener,
            DeviceManagerOptions options = {}) {
     options.discovery.portLister = std::move(lister);
-    options.discovery.multicastGroup = "239.255.77.3";
-    options.discovery.multicastPort = testsupport::freeLoopbackPort();
+    options.discovery.multicastGroup = kMulticastGroup;
+    options.discovery.multicastPort = m_multicastPort;
     options.discovery.multicastInterface = "127.0.0.1";
     options.discovery.autoScan = true;
     options.discovery.scanInterval = 5ms;
@@ -115,8 +115,12 @@ class Registry {
     m_manager.reset();
   }
   DeviceManager& manager() { return *m_manager; }
+  // Where discovery listens for accessory announcements (on loopback).
+  static constexpr const char* kMulticastGroup = "239.255.77.3";
+  int multicastPort() const { return m_multicastPort; }
 
  private:
+  const int m_multicastPort = testsupport::freeLoopbackPort();
   std::unique_ptr<DeviceManager> m_manager;
   std::thread m_thread;
 };

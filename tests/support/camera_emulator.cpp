@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,9 +62,22 @@ CameraEmulator::CameraEmulator(CameraEmulatorOptions options)
       m_video(m_context, zmq::socket_type::xpub),
       m_quality(m_context, zmq::socket_type::sub),
       m_controlPull(m_context, zmq::socket_type::pull),
+      m_statusEvents(m_context, zmq::socket_type::pair),
+      m_videoEvents(m_context, zmq::socket_type::pair),
       m_controlPush(m_context, zmq::socket_type::push) {
   requireLoopback(m_options.address);
-  for (auto* s : {&m_status, &m_video, &m_quality, &m_controlPull, &m_controlPush}) s->set(zmq::sockopt::linger, 0);
+  for (auto* s : {&m_status, &m_video, &m_quality, &m_controlPull, &m_controlPush, &m_statusEvents, &m_videoEvents}) {
+    s->set(zmq::sockopt::linger, 0);
+  }
+  // Every accepted connection shows as an event on these.
+  const std::string statusEvents = m_controlEndpoint + "-status-events";
+  const std::string videoEvents = m_controlEndpoint + "-video-events";
+  if (zmq_socket_monitor(m_status.handle(), statusEvents.c_str(), ZMQ_EVENT_ACCEPTED) != 0 ||
+      zmq_socket_monitor(m_video.handle(), videoEvents.c_str(), ZMQ_EVENT_ACCEPTED) != 0) {
+    throw zmq::error_t();
+  }
+  m_statusEvents.connect(statusEvents);
+  m_videoEvents.connect(videoEvents);
   m_video.set(zmq::sockopt::xpub_verboser, 1);
   m_quality.set(zmq::sockopt::subscribe, "");
   m_status.bind(endpoint(m_options.statusPort));
@@ -80,7 +94,7 @@ CameraEmulator::CameraEmulator(CameraEmulatorOptions options)
 CameraEmulator::~CameraEmulator() {
   stopStream(m_statusThread, m_statusRunning);
   stopStream(m_videoThread, m_videoRunning);
-  send('q', {});
+  send('q', Bytes{});
   m_socketThread.join();
 }
 
@@ -91,32 +105,53 @@ std::string CameraEmulator::endpoint(int port) const {
 }
 
 void CameraEmulator::send(char kind, Bytes message) {
+  std::vector<zmq::message_t> parts;
+  parts.emplace_back(message.data(), message.size());
+  send(kind, std::move(parts));
+}
+
+// The control message: the kind, then the parts to send.
+void CameraEmulator::send(char kind, std::vector<zmq::message_t> parts) {
   std::lock_guard<std::mutex> lock(m_controlMutex);
   m_controlPush.send(zmq::buffer(&kind, 1), zmq::send_flags::sndmore);
-  m_controlPush.send(zmq::buffer(message), zmq::send_flags::none);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    m_controlPush.send(parts[i], i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  }
+}
+
+zmq::message_t CameraEmulator::zeroes(std::size_t size) {
+  // Pages that are never written read as the shared zero page: sending
+  // them reads memory that is never made resident.
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (data == MAP_FAILED) throw std::runtime_error("camera emulator: no mapping for a large message");
+  return zmq::message_t(
+      data, size, [](void* d, void* hint) { ::munmap(d, reinterpret_cast<std::size_t>(hint)); },
+      reinterpret_cast<void*>(size));
 }
 
 void CameraEmulator::socketLoop() {
   zmq::pollitem_t items[] = {
-      {m_controlPull.handle(), 0, ZMQ_POLLIN, 0},
-      {m_video.handle(), 0, ZMQ_POLLIN, 0},
-      {m_quality.handle(), 0, ZMQ_POLLIN, 0},
+      {m_controlPull.handle(), 0, ZMQ_POLLIN, 0}, {m_video.handle(), 0, ZMQ_POLLIN, 0},
+      {m_quality.handle(), 0, ZMQ_POLLIN, 0},     {m_statusEvents.handle(), 0, ZMQ_POLLIN, 0},
+      {m_videoEvents.handle(), 0, ZMQ_POLLIN, 0},
   };
   while (true) {
-    zmq::poll(items, 3, std::chrono::milliseconds(-1));
+    zmq::poll(items, 5, std::chrono::milliseconds(-1));
     if (items[0].revents & ZMQ_POLLIN) {
-      zmq::message_t kind, body;
+      zmq::message_t kind;
       (void)m_controlPull.recv(kind);
-      (void)m_controlPull.recv(body);
+      std::vector<zmq::message_t> parts;
+      do {
+        parts.emplace_back();
+        (void)m_controlPull.recv(parts.back());
+      } while (parts.back().more());
       const char k = *static_cast<const char*>(kind.data());
       if (k == 'q') return;
-      if (k == 's') {
-        m_status.send(body, zmq::send_flags::dontwait);
-        ++m_statusSent;
-      } else if (k == 'v') {
-        m_video.send(body, zmq::send_flags::dontwait);
-        ++m_framesSent;
+      zmq::socket_t& to = k == 's' ? m_status : m_video;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        to.send(parts[i], i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::dontwait);
       }
+      ++(k == 's' ? m_statusSent : m_framesSent);
     }
     if (items[1].revents & ZMQ_POLLIN) {
       zmq::message_t sub;
@@ -141,6 +176,15 @@ void CameraEmulator::socketLoop() {
         m_changed.notify_all();
       }
     }
+    // An event is two parts: its number and value, then the address.
+    const auto count = [](zmq::socket_t& events, std::atomic<uint64_t>& connections) {
+      zmq::message_t part;
+      while (events.recv(part, zmq::recv_flags::dontwait)) {
+        if (!part.more()) ++connections;
+      }
+    };
+    if (items[3].revents & ZMQ_POLLIN) count(m_statusEvents, m_statusConnections);
+    if (items[4].revents & ZMQ_POLLIN) count(m_videoEvents, m_videoConnections);
   }
 }
 
@@ -148,9 +192,28 @@ void CameraEmulator::publishStatus(const CameraStatus& status) { send('s', statu
 
 void CameraEmulator::publishStatusBytes(Bytes message) { send('s', std::move(message)); }
 
+void CameraEmulator::publishOversizedStatus(std::size_t size) {
+  std::vector<zmq::message_t> parts;
+  parts.push_back(zeroes(size));
+  send('s', std::move(parts));
+}
+
+void CameraEmulator::publishOversizedFrame(std::size_t size) {
+  std::vector<zmq::message_t> parts;
+  parts.push_back(zeroes(size));
+  send('v', std::move(parts));
+}
+
+void CameraEmulator::publishFrameParts(const std::vector<Bytes>& bytes) {
+  std::vector<zmq::message_t> parts;
+  for (const auto& b : bytes) parts.emplace_back(b.data(), b.size());
+  send('v', std::move(parts));
+}
+
 void CameraEmulator::setStatus(const CameraStatus& status) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_currentStatus = status;
+  m_statusBytes.reset();
 }
 
 void CameraEmulator::stopStream(std::thread& thread, std::atomic<bool>& flag) {
@@ -164,19 +227,42 @@ void CameraEmulator::stopStream(std::thread& thread, std::atomic<bool>& flag) {
 
 void CameraEmulator::startStatus(const CameraStatus& status, std::chrono::milliseconds period) {
   stopStatus();
-  setStatus(status);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_currentStatus = status;
+    m_statusBytes.reset();
+  }
+  startStatusThread(period);
+}
+
+void CameraEmulator::startStatusBytes(Bytes message, std::chrono::milliseconds period) {
+  stopStatus();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_statusBytes = std::move(message);
+  }
+  startStatusThread(period);
+}
+
+void CameraEmulator::startStatusThread(std::chrono::milliseconds period) {
   m_statusRunning = true;
   m_statusThread = std::thread([this, period] {
     const auto start = std::chrono::steady_clock::now();
     auto next = start;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (m_statusRunning) {
-      CameraStatus s = m_currentStatus;
-      s.upTime = static_cast<uint16_t>(s.upTime + std::chrono::duration_cast<std::chrono::seconds>(
-                                                      std::chrono::steady_clock::now() - start)
-                                                      .count());
+      Bytes message;
+      if (m_statusBytes) {
+        message = *m_statusBytes;
+      } else {
+        CameraStatus s = m_currentStatus;
+        s.upTime = static_cast<uint16_t>(s.upTime + std::chrono::duration_cast<std::chrono::seconds>(
+                                                        std::chrono::steady_clock::now() - start)
+                                                        .count());
+        message = statusMessage(s);
+      }
       lock.unlock();
-      publishStatus(s);
+      publishStatusBytes(std::move(message));
       lock.lock();
       next += period;
       m_changed.wait_until(lock, next, [this] { return !m_statusRunning; });

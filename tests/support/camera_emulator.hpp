@@ -1,8 +1,11 @@
 #pragma once
 // An emulated camera tracking accessory on loopback: it publishes 25-byte
 // status messages on a PUB socket, H.264 frame messages on an XPUB socket
-// (counting its subscriptions), records the quality messages that reach its
-// SUB socket, and sends announcement datagrams. Every address is a loopback
+// (counting its subscriptions and the connections of both), records the
+// quality messages that reach its SUB socket, and sends announcement
+// datagrams. A forged accessory's messages can be sent too: any bytes, any
+// number of parts, and messages of any size (kept as untouched zero pages,
+// so they cost the test no memory). Every address is a loopback
 // address and every port settable (0 picks a free one), so tests run side by
 // side.
 //
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,16 +74,24 @@ class CameraEmulator {
   // One status message, or any bytes in its place (wrong lengths).
   void publishStatus(const CameraStatus& status);
   void publishStatusBytes(Bytes message);
+  // A message of `size` zero bytes on the status or the video socket.
+  void publishOversizedStatus(std::size_t size);
+  void publishOversizedFrame(std::size_t size);
   // Publishes `status` every `period`, its up-time counting in seconds,
   // until stopStatus() (a pause) or destruction. Changes take effect from
   // the next message.
   void startStatus(const CameraStatus& status, std::chrono::milliseconds period);
   void setStatus(const CameraStatus& status);
+  // Publishes the same bytes every `period` in place of a status (a
+  // babbling accessory), until stopStatus() or destruction.
+  void startStatusBytes(Bytes message, std::chrono::milliseconds period);
   void stopStatus();
   uint64_t statusSent() const { return m_statusSent.load(); }
 
   // One frame message as given (encoded, hand-made or malformed).
   void publishFrame(Bytes message);
+  // One message of several parts on the video socket.
+  void publishFrameParts(const std::vector<Bytes>& parts);
   // Encodes the moving test pattern and publishes it at the encoder's frame
   // rate on a thread of its own, until stopVideo() or `frames` are sent.
   void startVideo(const VideoOptions& options);
@@ -89,6 +101,9 @@ class CameraEmulator {
   // Subscriptions the video socket holds now, and has seen in all.
   int videoSubscribers() const { return m_videoSubscribers.load(); }
   uint64_t videoSubscriptionsSeen() const { return m_subscriptionsSeen.load(); }
+  // Connections the status and the video socket have accepted in all.
+  uint64_t statusConnections() const { return m_statusConnections.load(); }
+  uint64_t videoConnections() const { return m_videoConnections.load(); }
 
   // Quality messages received, in order.
   std::vector<Bytes> qualityMessages() const;
@@ -104,7 +119,10 @@ class CameraEmulator {
  private:
   void socketLoop();
   void send(char kind, Bytes message);
+  void send(char kind, std::vector<zmq::message_t> parts);
+  static zmq::message_t zeroes(std::size_t size);
   void stopStream(std::thread& thread, std::atomic<bool>& flag);
+  void startStatusThread(std::chrono::milliseconds period);
 
   const CameraEmulatorOptions m_options;
   zmq::context_t m_context{1};
@@ -113,6 +131,8 @@ class CameraEmulator {
   zmq::socket_t m_video;
   zmq::socket_t m_quality;
   zmq::socket_t m_controlPull;
+  zmq::socket_t m_statusEvents;
+  zmq::socket_t m_videoEvents;
   std::mutex m_controlMutex;
   zmq::socket_t m_controlPush;
   int m_statusPort = 0, m_videoPort = 0, m_qualityPort = 0;
@@ -121,11 +141,14 @@ class CameraEmulator {
   std::atomic<uint64_t> m_subscriptionsSeen{0};
   std::atomic<uint64_t> m_statusSent{0};
   std::atomic<uint64_t> m_framesSent{0};
+  std::atomic<uint64_t> m_statusConnections{0};
+  std::atomic<uint64_t> m_videoConnections{0};
 
   mutable std::mutex m_mutex;  // guards the members below
   std::condition_variable m_changed;
   std::vector<Bytes> m_qualityMessages;
   CameraStatus m_currentStatus;
+  std::optional<Bytes> m_statusBytes;  // sent in place of the status
 
   std::atomic<bool> m_statusRunning{false};
   std::atomic<bool> m_videoRunning{false};

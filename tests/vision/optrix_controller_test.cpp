@@ -92,9 +92,7 @@ std::string listResponse(const std::string& body) {
          "\r\nContent-Type: application/json\r\nallow: GET, POST, HEAD\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::string part(Vision::Placeholder which) {
-  return MjpegDispatcher::buildPart(Vision::placeholderPicture(which));
-}
+std::string part(Vision::Placeholder which) { return *Vision::placeholderPart(which); }
 
 TEST_F(ControllerTest, WithoutAccessoriesListsNothingAndAnswers404) {
   start();
@@ -252,6 +250,48 @@ TEST_F(ControllerTest, AnAccessoryWithoutStatusIsNotTaken) {
   m_emulator.publishStatusBytes({1, 2, 3});
   EXPECT_FALSE(connect());  // nothing within the read time
   EXPECT_EQ(busList(), R"({"data":[],"result":"ok"})");
+}
+
+// The first status read says when the address answers, and a cancel ends
+// it at once, answered or not.
+TEST_F(ControllerTest, AStatusReadSaysWhenTheAddressAnswersAndEndsOnCancel) {
+  m_readTimeout = 20s;
+  start();
+  struct Read {
+    std::atomic<bool> answered{false};
+    bus::StopSignal cancel;
+    std::optional<Vision::status> result;
+    std::thread thread;
+  };
+  const auto begin = [this](Read& r, const std::string& ip) {
+    r.thread = std::thread([this, &r, ip] {
+      r.result = m_controller->getStatus(ip, {&r.cancel, [&r] { r.answered = true; }});
+    });
+  };
+  // The accessory takes the connection but says nothing yet; nothing
+  // listens at the other address.
+  Read quiet, silent;
+  begin(quiet, "127.0.0.1");
+  begin(silent, "127.1.2.3");
+  ASSERT_TRUE(eventually([&] { return quiet.answered.load(); }));
+  const auto cancelled = std::chrono::steady_clock::now();
+  quiet.cancel.raise();
+  silent.cancel.raise();
+  quiet.thread.join();
+  silent.thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 10s) << "not the whole status read";
+  EXPECT_FALSE(quiet.result.has_value());
+  EXPECT_FALSE(silent.result.has_value());
+  EXPECT_FALSE(silent.answered.load());
+
+  // A status ends the read with its record.
+  m_emulator.startStatus(m_status, 20ms);
+  Read talking;
+  begin(talking, "127.0.0.1");
+  talking.thread.join();
+  ASSERT_TRUE(talking.result.has_value());
+  EXPECT_EQ(talking.result->linkID, kId);
+  EXPECT_TRUE(talking.answered.load());
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 // One accessory handler against the camera emulator on loopback: its
 // endpoints, the quality bytes, the fixed identity, the frame loop's pictures
-// and subscription, and the orderly stop when the accessory falls silent.
+// and subscription, the orderly stop when the accessory falls silent or
+// babbles, and what a forged accessory's messages cost.
 
 #include "vision/optrix_handler.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/bus_client.hpp"
 #include "tests/support/camera_emulator.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_viewer.hpp"
+#include "tests/support/h264_test_encoder.hpp"
 #include "tests/support/log_capture.hpp"
 #include "vision/placeholders.hpp"
 
@@ -39,12 +43,14 @@ Vision::status recordOf(const CameraStatus& s) {
 }
 
 struct Fixture {
-  explicit Fixture(uint8_t last, uint8_t hdmi = 1, std::chrono::milliseconds statusTimeout = 250ms)
+  explicit Fixture(uint8_t last, uint8_t hdmi = 1, std::chrono::milliseconds statusTimeout = 250ms,
+                   const std::function<void(OptrixHandlerOptions&)>& adjust = {})
       : status(cameraStatus(last, hdmi)) {
     emulator.startStatus(status, 20ms);
     OptrixHandlerOptions options;
     options.ports = {emulator.statusPort(), emulator.videoPort(), emulator.qualityPort()};
     options.statusTimeout = statusTimeout;
+    if (adjust) adjust(options);
     handler = std::make_unique<OptrixHandler>(
         recordOf(status),
         [this](const std::string& id) {
@@ -74,8 +80,20 @@ struct Fixture {
 };
 
 bool isPlaceholder(const MjpegViewer::Part& part, Vision::Placeholder which) {
-  return *part == MjpegDispatcher::buildPart(Vision::placeholderPicture(which));
+  return *part == MjpegDispatcher::buildPart(std::string(Vision::placeholderBytes(which)));
 }
+
+// The most this process has had resident since the last reset, in KiB.
+long peakResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+// Starts the peak over from what is resident now.
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 TEST(OptrixHandler, QualityCommandsPublishTheExactBytes) {
   Fixture f(0x01);
@@ -156,14 +174,14 @@ TEST(OptrixHandler, StatusIsFreshAndItsIdentityFixed) {
 
 TEST(OptrixHandler, ASilentAccessoryIsLostAndItsThreadsJoined) {
   testsupport::LogCapture log;
-  Fixture f(0x03, 1, 20ms);
+  Fixture f(0x03, 1, 60ms);
   const std::string status = OptrixHandler::statusEndpoint(f.id());
   const std::string command = OptrixHandler::commandEndpoint(f.id());
   ASSERT_TRUE(testsupport::waitForEndpointState(command, true, 5s));
   auto viewer = std::make_shared<FakeViewer>();
   f.handler->addWatcher(viewer);
-  // Statuses keep it: well past 16 time-outs of 20 ms.
-  std::this_thread::sleep_for(600ms);
+  // Statuses keep it: well past 16 time-outs of 60 ms.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(f.handler->lost());
   EXPECT_TRUE(f.lostIds().empty());
 
@@ -259,6 +277,160 @@ TEST(OptrixHandler, HdmiStatesAndSlowFramesGiveTheirPlaceholders) {
     return isPlaceholder(viewer->parts().back(), Vision::Placeholder::poorNetwork);
   }, 10s));
   f.emulator.stopVideo();
+}
+
+// Records that are not records of this accessory do not keep it alive:
+// after the usual silence it is lost as if it had said nothing, however
+// often they come.
+TEST(OptrixHandler, ABabblingOrChangedAccessoryIsLost) {
+  CameraStatus other = cameraStatus(0x07);
+  other.identity = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+  const struct {
+    const char* name;
+    std::function<void(CameraEmulator&)> babble;
+  } cases[] = {
+      {"short records", [](CameraEmulator& e) { e.startStatusBytes({0x01, 0x02, 0x03, 0x04, 0x05}, 10ms); }},
+      {"another identity", [&](CameraEmulator& e) { e.startStatus(other, 10ms); }},
+  };
+  for (const auto& c : cases) {
+    // Status waits of 150 ms: many records of the babble come in each.
+    Fixture f(0x07, 1, 150ms);
+    const std::string endpoint = OptrixHandler::statusEndpoint(f.id());
+    ASSERT_TRUE(testsupport::waitForEndpointState(endpoint, true, 5s)) << c.name;
+    const auto upTime = f.handler->status().upTime;
+    c.babble(f.emulator);
+    EXPECT_TRUE(eventually([&] { return f.stopped.load(); }, 10s)) << c.name;
+    EXPECT_EQ(f.lostIds(), std::vector<std::string>{"001a2b3c4d07"}) << c.name;
+    EXPECT_EQ(f.handler->status().linkID, "001a2b3c4d07") << c.name;
+    EXPECT_LE(f.handler->status().upTime, upTime + 1) << c.name;
+  }
+}
+
+// A forged accessory's oversized messages are refused before they are
+// stored; each costs at most one new connection, and the accessory's own
+// messages go on as before.
+TEST(OptrixHandler, OversizedMessagesAreRefusedBeforeTheyTakeMemory) {
+  Fixture f(0x08, 1);
+  const std::string endpoint = OptrixHandler::statusEndpoint(f.id());
+  ASSERT_TRUE(testsupport::waitForEndpointState(endpoint, true, 5s));
+  auto viewer = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(viewer);
+  ASSERT_TRUE(eventually([&] { return f.emulator.videoSubscribers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.emulator.statusConnections() == 1 && f.emulator.videoConnections() == 1; }));
+  auto groupId = [&] {
+    return json::parse(testsupport::busRequest(endpoint, "{}").value_or("null"))["data"]["groupID"];
+  };
+  constexpr long kBoundKiB = 48 * 1024;
+
+  // Status messages of 500,000,000 bytes.
+  resetPeakResident();
+  const long statusBase = peakResidentKiB();
+  for (int i = 0; i < 2; ++i) f.emulator.publishOversizedStatus(500'000'000);
+  ASSERT_TRUE(eventually([&] { return f.emulator.statusConnections() >= 2; }, 10s)) << "dropped and connected again";
+  CameraStatus changed = f.status;
+  changed.groupID = 99;
+  f.emulator.setStatus(changed);
+  ASSERT_TRUE(eventually([&] { return groupId() == 99; }, 5s)) << "its own records still come";
+  EXPECT_LT(peakResidentKiB() - statusBase, kBoundKiB);
+  EXPECT_LE(f.emulator.statusConnections(), 3u) << "no more connections than refused messages";
+  EXPECT_FALSE(f.handler->lost());
+
+  // Frame messages of 100,000,000 bytes.
+  resetPeakResident();
+  const long frameBase = peakResidentKiB();
+  for (int i = 0; i < 3; ++i) f.emulator.publishOversizedFrame(100'000'000);
+  ASSERT_TRUE(eventually([&] { return f.emulator.videoConnections() >= 2; }, 10s)) << "dropped and connected again";
+  ASSERT_TRUE(eventually([&] { return f.emulator.videoSubscribers() == 1; }));
+  testsupport::VideoOptions video;
+  video.encoder.width = 320;
+  video.encoder.height = 240;
+  video.encoder.keyInterval = 5;
+  f.emulator.startVideo(video);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : viewer->parts()) {
+      if (!isPlaceholder(p, Vision::Placeholder::gettingImage)) return true;
+    }
+    return false;
+  }, 10s)) << "pictures come after the refused messages";
+  f.emulator.stopVideo();
+  EXPECT_LT(peakResidentKiB() - frameBase, kBoundKiB);
+  EXPECT_LE(f.emulator.videoConnections(), 4u) << "no more connections than refused messages";
+}
+
+// A frame is one part: a message of a thousand parts is one malformed
+// message, not a thousand pictures.
+TEST(OptrixHandler, AMultipartFrameMessageIsDroppedAsMalformed) {
+  Fixture f(0x09, 1);
+  auto viewer = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(viewer);
+  ASSERT_TRUE(eventually([&] { return f.emulator.videoSubscribers() == 1; }));
+  // Frame messages as the accessory sends them: a key frame, then others.
+  testsupport::EncoderOptions small;
+  small.width = 320;
+  small.height = 240;
+  testsupport::H264TestEncoder encoder(small);
+  const testsupport::Bytes key = testsupport::frameMessage(encoder.next());
+  const testsupport::Bytes next = testsupport::frameMessage(encoder.next());
+  for (int i = 0; i < 10; ++i) {
+    std::vector<testsupport::Bytes> parts(1000, next);
+    parts.front() = key;
+    f.emulator.publishFrameParts(parts);
+  }
+  ASSERT_TRUE(eventually([&] { return f.handler->malformedFrames() == 10; }, 10s)) << f.handler->malformedFrames();
+  EXPECT_EQ(viewer->partCount(), 0u) << "no picture for any part";
+  // The video goes on.
+  f.emulator.publishFrame(key);
+  ASSERT_TRUE(eventually([&] { return viewer->partCount() >= 1; }, 5s));
+  EXPECT_EQ(f.handler->malformedFrames(), 10u);
+}
+
+// The gaps between frames are measured while the video is subscribed: a
+// viewer who comes after a time without viewers gets the healthy stream,
+// not the poor-network picture.
+TEST(OptrixHandler, ANewViewerAfterAnIdlePeriodGetsNoPoorNetworkPicture) {
+  // Frames are 33 ms apart on this clock whatever the machine does; the
+  // time without viewers passes at once.
+  auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+  Fixture f(0x0A, 1, 250ms, [ticks](OptrixHandlerOptions& o) {
+    o.now = [ticks] { return FrameGapHistory::Clock::time_point(std::chrono::milliseconds(*ticks += 33)); };
+  });
+  testsupport::VideoOptions video;
+  video.encoder.width = 320;
+  video.encoder.height = 240;
+  video.encoder.keyInterval = 5;
+  f.emulator.startVideo(video);
+  auto first = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(first);
+  ASSERT_TRUE(eventually([&] { return first->partCount() >= 20; }, 10s));
+  f.handler->removeWatcher(first.get());
+  ASSERT_TRUE(eventually([&] { return !f.handler->streaming(); }));
+  *ticks += 10'000;  // ten seconds without viewers
+
+  auto second = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(second);
+  ASSERT_TRUE(eventually([&] { return second->partCount() >= 20; }, 10s));
+  f.emulator.stopVideo();
+  const auto parts = second->parts();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_FALSE(isPlaceholder(parts[i], Vision::Placeholder::poorNetwork)) << i;
+  }
+  for (const auto& p : first->parts()) EXPECT_FALSE(isPlaceholder(p, Vision::Placeholder::poorNetwork));
+}
+
+// A placeholder is built once: every picture of it, for every viewer, is
+// the same immutable part.
+TEST(OptrixHandler, PlaceholdersAreOneSharedPart) {
+  Fixture f(0x0B, 0);
+  auto first = std::make_shared<FakeViewer>();
+  auto second = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(first);
+  f.handler->addWatcher(second);
+  ASSERT_TRUE(eventually([&] { return first->partCount() >= 5 && second->partCount() >= 5; }));
+  const MjpegViewer::Part& shared = Vision::placeholderPart(Vision::Placeholder::notConnected);
+  EXPECT_TRUE(isPlaceholder(shared, Vision::Placeholder::notConnected));
+  for (const auto& viewer : {first, second}) {
+    for (const auto& p : viewer->parts()) EXPECT_EQ(p.get(), shared.get());
+  }
 }
 
 }  // namespace

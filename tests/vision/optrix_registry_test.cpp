@@ -1,9 +1,17 @@
 // The hand-over from the link registry: an accessory that discovery reports
-// reaches the accessory controller, which lists it.
+// reaches the accessory controller, which lists it; one that changes its
+// identity is found again under the new one, and a flood of forged
+// announcements does not hide a real accessory.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "tests/discovery/loopback_datagram.hpp"
 #include "tests/discovery/registry_rig.hpp"
 #include "tests/support/camera_emulator.hpp"
 #include "vision/optrix_accessory_sink.hpp"
@@ -79,6 +87,143 @@ TEST(OptrixRegistry, FoundAccessoriesAreHandedToTheController) {
   sink.reset();
   close(keys[0]);
   close(keys[1]);
+}
+
+// The registry, discovery listening on loopback, and the accessory
+// controller behind them, its accessory ports those of `emulator`.
+class AccessoryRoad {
+ public:
+  AccessoryRoad(testsupport::CameraEmulator& emulator, const std::function<void(OptrixControllerOptions&)>& adjust) {
+    if (pipe(m_keys) != 0) throw std::runtime_error("pipe");
+    m_watcher = std::make_unique<StdinWatcher>(m_keys[0]);
+    DeviceManagerOptions options;
+    options.makeAccessorySink = [&, this](const Configuration::HttpServerConfiguration&) {
+      OptrixControllerOptions o;
+      o.keys = m_watcher.get();
+      o.workerThreads = 1;
+      o.handler.ports = {emulator.statusPort(), emulator.videoPort(), emulator.qualityPort()};
+      adjust(o);
+      m_sink = std::make_shared<OptrixAccessorySink>(std::make_shared<OptrixController>("127.0.0.1", "0", o));
+      return m_sink;
+    };
+    m_registry = std::make_unique<registrytest::Registry>(m_lister, m_opener, options);
+  }
+  ~AccessoryRoad() {
+    m_registry.reset();
+    m_sink.reset();
+    m_watcher.reset();
+    close(m_keys[0]);
+    close(m_keys[1]);
+  }
+
+  // The accessory list's entries by id: true for a valid one.
+  std::map<std::string, bool> listed() {
+    const auto reply = testsupport::busRequest(OptrixController::kEndpoint, R"({"command":"visionStatus"})");
+    std::map<std::string, bool> out;
+    if (!reply) return out;
+    const json list = json::parse(*reply);
+    for (const auto& e : list.at("data")) out[e.at("linkID")] = e.at("isValid");
+    return out;
+  }
+  // An announcement of `address` to discovery, as an accessory sends it.
+  void announce(const std::array<uint8_t, 4>& address) {
+    m_sender.send(registrytest::Registry::kMulticastGroup, m_registry->multicastPort(),
+                  testsupport::announcement({address.begin(), address.end()}));
+  }
+  OptrixAccessorySink& sink() { return *m_sink; }
+
+ private:
+  int m_keys[2] = {-1, -1};
+  std::unique_ptr<StdinWatcher> m_watcher;
+  std::shared_ptr<OptrixAccessorySink> m_sink;
+  std::shared_ptr<testsupport::ScriptedPortLister> m_lister = std::make_shared<testsupport::ScriptedPortLister>();
+  registrytest::PortOpener m_opener;
+  testsupport::LoopbackDatagramSender m_sender;
+  std::unique_ptr<registrytest::Registry> m_registry;
+};
+
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// An accessory that takes another identity at the same address is lost
+// under the old one, whose records it no longer sends, and found again
+// under the new one.
+TEST(OptrixRegistry, AChangedAccessoryIsFoundUnderItsNewIdentity) {
+  ConfigurationController configuration{"/nonexistent-config-folder/"};
+  testsupport::CameraEmulator emulator;
+  testsupport::CameraStatus status;
+  status.hdmiState = 2;
+  emulator.startStatus(status, 10ms);
+  // Status waits of 100 ms: many records of the new identity come in each.
+  AccessoryRoad road(emulator, [](OptrixControllerOptions& o) {
+    o.statusReadTimeout = 5s;
+    o.handler.statusTimeout = 100ms;
+  });
+  // It announces itself all along, as an accessory does.
+  const auto announcedAndListed = [&](const std::map<std::string, bool>& expected) {
+    return testsupport::eventuallyBy(
+        std::chrono::steady_clock::now() + 10s,
+        [&] {
+          road.announce({127, 0, 0, 1});
+          return road.listed() == expected;
+        },
+        50ms);
+  };
+  ASSERT_TRUE(announcedAndListed({{"001a2b3c4d5e", true}}));
+
+  testsupport::CameraStatus changed = status;
+  changed.identity = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x77};
+  emulator.setStatus(changed);
+  EXPECT_TRUE(announcedAndListed({{"001a2b3c4d5e", false}, {"001a2b3c4d77", true}})) << road.listed().size();
+  EXPECT_TRUE(testsupport::waitForEndpointState(OptrixHandler::commandEndpoint("001a2b3c4d77"), true, 5s));
+  EXPECT_TRUE(testsupport::waitForEndpointState(OptrixHandler::commandEndpoint("001a2b3c4d5e"), false, 5s));
+}
+
+// Forged announcements of addresses where nothing answers hold no place
+// that a real accessory needs: it is found while they go on.
+TEST(OptrixRegistry, AnAccessoryIsFoundDuringAFloodOfForgedAnnouncements) {
+  ConfigurationController configuration{"/nonexistent-config-folder/"};
+  testsupport::CameraEmulator emulator;
+  testsupport::CameraStatus status;
+  status.hdmiState = 2;
+  emulator.startStatus(status, 20ms);
+  // A probe of a silent address waits the whole status read unless it is
+  // cancelled: longer than the test waits for the real accessory.
+  AccessoryRoad road(emulator, [](OptrixControllerOptions& o) { o.statusReadTimeout = 20s; });
+  const int threadsBefore = threadCount();
+  int mostThreads = threadsBefore;
+
+  // Distinct forged announcers, 127.1.x.y, about 40 a second: as many as
+  // discovery passes on in a second (ten every 250 ms).
+  int forged = 0;
+  const auto flood = [&](int count) {
+    for (int i = 0; i < count; ++i, ++forged) {
+      road.announce({127, 1, static_cast<uint8_t>(forged / 250), static_cast<uint8_t>(1 + forged % 250)});
+      std::this_thread::sleep_for(25ms);
+    }
+    mostThreads = std::max(mostThreads, threadCount());
+  };
+  flood(40);  // every probe place is taken by now
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    road.announce({127, 0, 0, 1});
+    flood(8);
+    const auto list = road.listed();
+    found = list.count("001a2b3c4d5e") > 0 && list.at("001a2b3c4d5e");
+  }
+  EXPECT_TRUE(found) << "after " << forged << " forged announcements";
+  EXPECT_TRUE(road.sink().holdsAccessory("127.0.0.1"));
+  // The flood cost a bounded number of threads: the probes' places and the
+  // accessory's handler.
+  EXPECT_LE(mostThreads - threadsBefore, 2 * 4 + 8) << mostThreads << " threads, " << threadsBefore << " before";
 }
 
 }  // namespace

@@ -83,7 +83,12 @@ TEST(Placeholders, EachIsAProgressive444PictureWithProfileAndAdobeMarker) {
     const auto bytes = Vision::placeholderBytes(c.which);
     for (const auto& other : seen) EXPECT_NE(bytes, other);
     seen.push_back(bytes);
-    EXPECT_EQ(Vision::placeholderPicture(c.which), std::string(bytes));
+    // As a stream part: built once, the same part every time.
+    const auto& part = Vision::placeholderPart(c.which);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(*part, "--mjpegstream\r\nContent-Length: " + std::to_string(bytes.size()) +
+                         "\r\nContent-Type: image/jpeg\r\n\r\n" + std::string(bytes));
+    EXPECT_EQ(Vision::placeholderPart(c.which).get(), part.get());
     const auto f = inspect(bytes);
     ASSERT_TRUE(f.read);
     EXPECT_EQ(f.width, 1920u);
