@@ -124,7 +124,7 @@ std::shared_ptr<zmq::socket_t> Server::openRequestSocket(const std::string& endp
 bool Server::takeBusSocket(const std::string& endpoint) {
   if (m_busSockets.fetch_add(1) < m_options.maxBusSockets) return true;
   m_busSockets.fetch_sub(1);
-  spdlog::warn("Too many requests in flight: {0} refused.", endpoint);
+  SPDLOG_WARN("Too many requests in flight: {0} refused.", logging::clipped(endpoint));
   return false;
 }
 
@@ -161,7 +161,7 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
   const gateway::HttpRoute route = gateway::routeHttpRequest(session->path(), request.body(), isOpen);
   const auto answer = [session](const std::string& body) { session->sendAndClose(gateway::httpResponse(body)); };
   if (!route.request) {
-    if (!route.warning.empty()) spdlog::warn("{0}", route.warning);
+    if (!route.warning.empty()) SPDLOG_WARN("{0}", route.warning);
     if (route.reply == gateway::kOffline) m_requestSockets->drop(route.endpoint);
     return answer(route.reply);
   }
@@ -171,11 +171,11 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
   try {
     socket = sendRequest(route.endpoint, *route.request);
   } catch (const std::exception& e) {
-    spdlog::warn("{0}", logging::clipped(e.what()));
+    SPDLOG_WARN("{0}", logging::clipped(e.what()));
     return answer(gateway::kInvalidPath);
   }
   if (!socket) {
-    spdlog::warn("Could not send request to zmq socket.");
+    SPDLOG_WARN("Could not send request to zmq socket.");
     return answer(gateway::kNotProcessed);
   }
 
@@ -195,12 +195,12 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
                             case Outcome::reply:
                               break;
                             case Outcome::withdrawn:
-                              spdlog::warn("{0}", gateway::offlineWarning(endpoint));
+                              SPDLOG_WARN("{0}", gateway::offlineWarning(endpoint));
                               return answer(gateway::kOffline);
                             case Outcome::timedOut:
                               return answer("");
                             case Outcome::failed:
-                              spdlog::warn("{0}", text);
+                              SPDLOG_WARN("{0}", text);
                               return answer(gateway::kInvalidPath);
                           }
                         });
@@ -230,14 +230,14 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
     return registry.getSocketStatus(name) && registry.isRequestEndpoint(name);
   };
   if (!gateway::webSocketMayForward(endpoint, isOpenRequestEndpoint)) {
-    spdlog::warn("{0}", gateway::offlineWarning(endpoint));
+    SPDLOG_WARN("{0}", gateway::offlineWarning(endpoint));
     session->send(gateway::kOffline);
     return session->readNext();
   }
   try {
     gateway::requireNestingWithinLimit(payload);
   } catch (const std::exception& e) {
-    spdlog::warn("{0}", e.what());
+    SPDLOG_WARN("{0}", e.what());
     session->send(gateway::kInvalidPath);
     return session->readNext();
   }
@@ -247,14 +247,14 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
   }
 
   const auto refuse = [session] {
-    spdlog::warn("Could not get response from zmq socket.");
+    SPDLOG_WARN("Could not get response from zmq socket.");
     session->sendAndShutdown(gateway::kNotProcessed);
   };
   std::shared_ptr<zmq::socket_t> socket;
   try {
     socket = sendRequest(endpoint, payload);
   } catch (const std::exception& e) {
-    spdlog::warn("{0}", logging::clipped(e.what()));
+    SPDLOG_WARN("{0}", logging::clipped(e.what()));
     return session->readNext();
   }
   if (!socket) return refuse();
@@ -278,7 +278,7 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
                             case Outcome::timedOut:
                               return refuse();
                             case Outcome::failed:
-                              spdlog::warn("{0}", text);
+                              SPDLOG_WARN("{0}", text);
                               return session->readNext();
                           }
                         });

@@ -389,6 +389,27 @@ std::set<int> descriptorNumbers() {
   return fds;
 }
 
+TEST(HttpGateway, WarningsAboutPathsAndBodiesOfClientsAreOneKindEach) {
+  Gateway gateway;
+  FakeEndpoint echo("inproc://v1/t/kinds", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  testsupport::LogCapture log;
+  for (int i = 0; i < 10; ++i) {
+    httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/missing/" + std::to_string(i), "{}"));
+    httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/kinds", std::string(i + 1, '{')));
+  }
+  // The log folds lines by their call site: distinct texts from one place
+  // are bound as one kind.
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 20u);
+  std::set<std::string> sites;
+  for (const auto& line : lines) {
+    EXPECT_FALSE(line.callSite.empty()) << line.text;
+    sites.insert(line.callSite);
+  }
+  EXPECT_EQ(sites.size(), 1u) << "both are the gateway's refusal of a request";
+}
+
 TEST(HttpGateway, EveryDescriptorTheGatewayOpensIsClosedOnExec) {
   const std::set<int> before = descriptorNumbers();
   Gateway gateway;
