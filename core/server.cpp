@@ -75,7 +75,7 @@ void Server::listenForDevice() {
   net::TcpService service(m_options.workerThreads);
   // Both listeners count against one cap of connections and buffered bytes.
   const auto gate = std::make_shared<net::LoadGate>(m_options.limits.maxConnections,
-                                                    m_options.limits.maxBufferedBytes);
+                                                    m_options.limits.maxBufferedBytes, m_options.limits.ownBytes);
   std::shared_ptr<net::Listener> httpListener;
   std::shared_ptr<net::Listener> webSocketListener;
   try {
