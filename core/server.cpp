@@ -6,6 +6,7 @@
 #include "core/bus_reply_waiter.hpp"
 #include "core/gateway_routes.hpp"
 #include "core/log_folding.hpp"
+#include "core/single_copy.hpp"
 
 namespace {
 
@@ -31,6 +32,12 @@ Server::Server(std::string configEndpoint, ServerOptions options)
   m_requestSockets = std::make_unique<RequestSocketPool>(
       m_options.idleRequestSockets, [this](const std::string& endpoint) { return openRequestSocket(endpoint); });
   loadConfig();
+  // One copy of the program serves an API port: another copy holding one
+  // ends this start-up here, before anything is started or bound.
+  m_portClaims.push_back(std::make_unique<PortClaim>(portNumber(m_httpServerConfig.port)));
+  if (m_webSocketConfig.port != m_httpServerConfig.port) {
+    m_portClaims.push_back(std::make_unique<PortClaim>(portNumber(m_webSocketConfig.port)));
+  }
   if (!m_options.webServerExecutable.empty()) {
     // The launcher works on copies: it may outlive this object.
     m_webServerThread = std::thread(
