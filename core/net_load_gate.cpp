@@ -79,9 +79,21 @@ void LoadGate::whenConnectionFree(std::function<void()> whenFree) {
 }
 
 std::unique_ptr<LoadGate::Evictable> LoadGate::evictable(std::function<void()> close) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_evictable.push_back({std::move(close), false});
-  return std::unique_ptr<Evictable>(new Evictable(shared_from_this(), std::prev(m_evictable.end())));
+  std::unique_ptr<Evictable> listed;
+  bool owed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_evictable.push_back({std::move(close), false});
+    listed.reset(new Evictable(shared_from_this(), std::prev(m_evictable.end())));
+    // A connection takes its place before it lists itself: room asked for
+    // in between is made now.
+    if (m_roomOwed > 0) {
+      --m_roomOwed;
+      owed = true;
+    }
+  }
+  if (owed) makeRoom();
+  return listed;
 }
 
 void LoadGate::makeRoom() {
@@ -91,7 +103,10 @@ void LoadGate::makeRoom() {
     // Those already told to close stay listed until they have.
     const auto oldest = std::find_if(m_evictable.begin(), m_evictable.end(),
                                      [](const Evictable::Entry& entry) { return !entry.closing; });
-    if (oldest == m_evictable.end()) return;
+    if (oldest == m_evictable.end()) {
+      if (!m_waiting.empty()) ++m_roomOwed;
+      return;
+    }
     oldest->closing = true;
     close = oldest->close;
   }
@@ -118,6 +133,7 @@ void LoadGate::releaseConnection() {
     std::lock_guard<std::mutex> lock(m_mutex);
     waiting.swap(m_waiting);
     m_waitingCount -= waiting.size();
+    m_roomOwed = 0;  // whoever still finds no place asks again
   }
   for (auto& retry : waiting) retry();
 }

@@ -152,6 +152,7 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   std::size_t m_bytes = 0;
   std::vector<std::function<void()>> m_waiting;
   std::list<Evictable::Entry> m_evictable;  // oldest first
+  std::size_t m_roomOwed = 0;               // room asked for while nobody was listed
   std::vector<std::unique_ptr<char[]>> m_idlePieces;
 };
 
