@@ -5,16 +5,26 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/configuration_controller.hpp"
 #include "core/process.hpp"
 #include "core/server.hpp"
+#include "core/single_copy.hpp"
 #include "core/system_tray_handler.hpp"
 #include "core/tray_factory.hpp"
 #include "core/version.hpp"
 #include "discovery/device_manager.hpp"
 #include "vision/optrix_accessory_sink.hpp"
+
+namespace {
+
+// In the run tree, beside bin/: locked by the running copy.
+constexpr const char* kRunTreeLock = "belvantor_sdk.lock";
+
+}  // namespace
 
 int main() {
   process::hardenStandardDescriptors();
@@ -49,6 +59,15 @@ int main() {
 
   SystemTrayHandler* tray = nullptr;
   try {
+    // One copy runs from a run tree (and one on an API port: the gateway
+    // claims those); the lock lasts as long as the process.
+    static std::optional<RunTreeLock> runTree;
+    try {
+      if (!binFolder.empty()) runTree.emplace(bundlePath + "/" + kRunTreeLock);
+    } catch (const std::system_error& e) {
+      // A run tree nobody may write to (installed for all users).
+      spdlog::warn("{0}: a second copy from this run tree is not kept out.", e.what());
+    }
     static ConfigurationController configuration("../cfg/");
     static Server server(ConfigurationController::kEndpoint);
     std::thread([] { server.listenForDevice(); }).detach();

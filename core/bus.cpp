@@ -71,7 +71,7 @@ bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const Re
   try {
     reply = handle(request.to_string());
   } catch (const std::exception& e) {
-    spdlog::log(failureLevel, "{0}", e.what());
+    SPDLOG_LOGGER_CALL(spdlog::default_logger_raw(), failureLevel, "{0}", e.what());
     reply = errorReply;
   }
   try {
@@ -137,7 +137,7 @@ void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const 
       try {
         watches[i].onReadable();
       } catch (const std::exception& e) {
-        spdlog::log(watches[i].failureLevel, "{0}", e.what());
+        SPDLOG_LOGGER_CALL(spdlog::default_logger_raw(), watches[i].failureLevel, "{0}", e.what());
       }
     }
     if (!served && due && std::chrono::steady_clock::now() >= *due && timer.run) {

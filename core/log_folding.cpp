@@ -17,35 +17,69 @@ FoldingSink::FoldingSink(spdlog::sink_ptr target) : m_target(std::move(target)) 
 void FoldingSink::sink_it_(const spdlog::details::log_msg& msg) {
   const std::string_view text(msg.payload.data(), msg.payload.size());
   // Counts whose second is over come out first, so none waits for its own
-  // line to come back.
-  for (auto& line : m_tracked) {
-    if (msg.time - line.windowStart >= kWindow) writeRepeats(line, msg.time);
+  // kind to come back.
+  for (auto* kinds : {&m_textKinds, &m_callSiteKinds}) {
+    for (auto& kind : *kinds) {
+      if (msg.time - kind.windowStart >= kWindow) writeLeftOut(kind, msg.time);
+    }
   }
-  const auto same = std::find_if(m_tracked.begin(), m_tracked.end(), [&](const Tracked& line) {
-    return line.level == msg.level && line.text == text;
-  });
-  if (same != m_tracked.end() && msg.time - same->windowStart < kWindow) {
-    ++same->repeats;
+  bool isNew = false;
+  Kind& kind = msg.source.empty()
+                   ? kindOf(m_textKinds, kTracked, msg.level, text, msg, isNew)
+                   : kindOf(m_callSiteKinds, kTrackedCallSites, msg.level,
+                            std::string(msg.source.filename) + ":" + std::to_string(msg.source.line), msg, isNew);
+  if (!isNew && msg.time - kind.windowStart >= kWindow) {
+    kind.windowStart = msg.time;
+    kind.written.clear();
+  }
+  const bool repeat = std::find(kind.written.begin(), kind.written.end(), text) != kind.written.end();
+  if (!repeat && kind.written.size() < kKindLines) {
+    write(msg, text);
+    kind.written.emplace_back(text);
     return;
   }
-  m_target->log(msg);
-  if (same != m_tracked.end()) {
-    same->windowStart = msg.time;
-    return;
-  }
-  if (m_tracked.size() >= kTracked) {
-    writeRepeats(m_tracked.front(), msg.time);
-    m_tracked.pop_front();
-  }
-  m_tracked.push_back({msg.level, std::string(text), std::string(msg.logger_name.data(), msg.logger_name.size()),
-                       msg.time, 0});
+  kind.leftOutRepeatsOneLine = repeat && (kind.leftOut == 0 || (kind.leftOutRepeatsOneLine && kind.lastLeftOut == text));
+  kind.lastLeftOut.assign(text);
+  ++kind.leftOut;
 }
 
-void FoldingSink::writeRepeats(Tracked& line, spdlog::log_clock::time_point now) {
-  if (line.repeats == 0) return;
-  const std::string text = line.text + " (repeated " + std::to_string(line.repeats) + " times)";
-  line.repeats = 0;
-  m_target->log(spdlog::details::log_msg(now, spdlog::source_loc{}, line.loggerName, line.level, text));
+FoldingSink::Kind& FoldingSink::kindOf(std::deque<Kind>& kinds, std::size_t most, spdlog::level::level_enum level,
+                                       std::string_view key, const spdlog::details::log_msg& msg, bool& isNew) {
+  const auto known = std::find_if(kinds.begin(), kinds.end(),
+                                  [&](const Kind& kind) { return kind.level == level && kind.key == key; });
+  if (known != kinds.end()) return *known;
+  if (kinds.size() >= most) {
+    writeLeftOut(kinds.front(), msg.time);
+    kinds.pop_front();
+  }
+  isNew = true;
+  Kind kind;
+  kind.level = level;
+  kind.key.assign(key);
+  kind.loggerName.assign(msg.logger_name.data(), msg.logger_name.size());
+  kind.windowStart = msg.time;
+  kinds.push_back(std::move(kind));
+  return kinds.back();
+}
+
+void FoldingSink::write(const spdlog::details::log_msg& msg, std::string_view text) {
+  // The call site only names the kind; the line is written as any other.
+  m_target->log(spdlog::details::log_msg(msg.time, spdlog::source_loc{}, msg.logger_name, msg.level,
+                                         spdlog::string_view_t(text.data(), text.size())));
+}
+
+void FoldingSink::writeLeftOut(Kind& kind, spdlog::log_clock::time_point now) {
+  if (kind.leftOut == 0) return;
+  std::string text = kind.lastLeftOut;
+  if (kind.leftOutRepeatsOneLine) {
+    text += " (repeated " + std::to_string(kind.leftOut) + " times)";
+  } else if (kind.leftOut > 1) {
+    text += " (and " + std::to_string(kind.leftOut - 1) + " more like it left out)";
+  }
+  kind.leftOut = 0;
+  kind.lastLeftOut.clear();
+  kind.leftOutRepeatsOneLine = true;
+  m_target->log(spdlog::details::log_msg(now, spdlog::source_loc{}, kind.loggerName, kind.level, text));
 }
 
 void FoldingSink::flush_() { m_target->flush(); }

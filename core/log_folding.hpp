@@ -1,9 +1,18 @@
 #pragma once
-// Bounds what outside input can do to the log. A line repeated within a
-// second of its first appearance is counted instead of written; the count
-// comes out as one line (the text, then " (repeated N times)") once that
-// second is over and the next line is logged. Text a client sent is cut
-// before it is echoed into a line.
+// Bounds what outside input can do to the log. Lines come in kinds: a line
+// logged with its call site (spdlog's SPDLOG_WARN, SPDLOG_ERROR and
+// SPDLOG_LOGGER_CALL macros) is of the kind of that call site, whatever its
+// text; any other line is a kind of its own text. Within a second of a
+// kind's first line, at most kKindLines lines of the kind are written, each
+// text once; the others are left out and counted. Once that second is over
+// and the next line is logged, one line gives the count: the text and
+// " (repeated N times)" when every line left out repeated one written
+// text, otherwise the last text left out and " (and N more like it left
+// out)". A call site is how lines are told apart, not part of what is
+// written. Text a client sent is cut before it is echoed into a line.
+//
+// So a line that a client can provoke with texts of its own (a path, an
+// error from parsing its request) is logged with its call site.
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
@@ -15,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logging {
 
@@ -29,8 +39,11 @@ std::string clipped(std::string_view text, std::size_t limit = kEchoLimit);
 class FoldingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   static constexpr std::chrono::seconds kWindow{1};
-  // Distinct lines watched at once; the oldest is let go beyond this.
+  // Distinct lines of one kind written in one window.
+  static constexpr std::size_t kKindLines = 5;
+  // Kinds watched at once, of each sort; the oldest is let go beyond this.
   static constexpr std::size_t kTracked = 16;
+  static constexpr std::size_t kTrackedCallSites = 256;
 
   explicit FoldingSink(spdlog::sink_ptr target);
 
@@ -41,19 +54,26 @@ class FoldingSink : public spdlog::sinks::base_sink<std::mutex> {
   void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override;
 
  private:
-  struct Tracked {
+  struct Kind {
     spdlog::level::level_enum level;
-    std::string text;
+    std::string key;  // the call site, or the text
     std::string loggerName;
     spdlog::log_clock::time_point windowStart;
-    std::size_t repeats = 0;
+    std::vector<std::string> written;  // this window
+    std::size_t leftOut = 0;
+    std::string lastLeftOut;
+    bool leftOutRepeatsOneLine = true;
   };
 
-  // Writes the count of `line`'s repeats, if any, and clears it.
-  void writeRepeats(Tracked& line, spdlog::log_clock::time_point now);
+  Kind& kindOf(std::deque<Kind>& kinds, std::size_t most, spdlog::level::level_enum level, std::string_view key,
+               const spdlog::details::log_msg& msg, bool& isNew);
+  void write(const spdlog::details::log_msg& msg, std::string_view text);
+  // Writes the count of what `kind` left out, if anything, and clears it.
+  void writeLeftOut(Kind& kind, spdlog::log_clock::time_point now);
 
   spdlog::sink_ptr m_target;
-  std::deque<Tracked> m_tracked;
+  std::deque<Kind> m_textKinds;
+  std::deque<Kind> m_callSiteKinds;
 };
 
 // Puts a FoldingSink in front of the default logger's sinks.

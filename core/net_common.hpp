@@ -30,6 +30,7 @@ struct Limits {
   // Shared by the listeners of one gate (see net_load_gate.hpp).
   std::size_t maxConnections = 0;              // 0: from the open-files limit
   std::size_t maxBufferedBytes = 64 * 1024 * 1024;  // request bytes of all connections
+  std::size_t ownBytes = 16 * 1024;            // each connection's, outside that budget
 };
 
 // Fires exactly once per connection, when it closes, with the path of the

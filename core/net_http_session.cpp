@@ -26,6 +26,7 @@ HttpSession::HttpSession(tcp::socket&& socket, const Limits& limits, ConnectionB
     : m_id(nextConnectionId()),
       m_limits(limits),
       m_budget(std::move(budget)),
+      m_bodyBytes(m_budget.gate),
       m_stream(std::move(socket)),
       m_buffer(kReadBuffer),
       m_onRequest(std::move(onRequest)),
@@ -34,11 +35,15 @@ HttpSession::HttpSession(tcp::socket&& socket, const Limits& limits, ConnectionB
 HttpSession::~HttpSession() { closeOnce(); }
 
 void HttpSession::run() {
-  asio::dispatch(m_stream.get_executor(), beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
+  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+    self->m_budget.listAsEvictable(self, self->m_stream.get_executor(), &HttpSession::closeOnce);
+    self->do_read();
+  });
 }
 
 void HttpSession::do_read() {
   m_parser.emplace();
+  m_parser->get().body().gate = m_budget.gate;
   m_parser->header_limit(static_cast<std::uint32_t>(m_limits.headerLimit));
   m_parser->body_limit(m_limits.bodyLimit);
   m_stream.expires_after(m_limits.idleTimeout);
@@ -63,26 +68,42 @@ void HttpSession::on_read_header(beast::error_code ec, std::size_t) {
     fail(ec, "http read");
     return closeOnce();
   }
-  // The whole body is held before the request is handled: take its room
-  // from the budget all connections share, or refuse it unread.
-  const std::size_t body = m_parser->content_length() ? static_cast<std::size_t>(*m_parser->content_length())
-                           : m_parser->chunked()      ? m_limits.bodyLimit
-                                                      : 0;
-  if (body > 0 && !m_budget.gate->tryBytes(m_bodyBytes, body))
+  // A body announced larger than the budget has left could not be held:
+  // refused now rather than read in vain. Nothing is set aside for it.
+  const auto announced = m_parser->content_length();
+  if (announced && !m_bodyBytes.fits(static_cast<std::size_t>(*announced))) {
     return enqueue(limitReply("503 Service Unavailable"), true);
-  if (m_parser->is_done()) return on_read({}, 0);
-  http::async_read(m_stream, m_buffer, *m_parser, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+  }
+  // A body is read a whole buffer at a time (the header, a few hundred
+  // bytes at a time: an idle connection holds little).
+  if (!m_parser->is_done()) m_buffer.reserve(kReadBuffer);
+  do_read_body();
 }
 
-void HttpSession::on_read(beast::error_code ec, std::size_t) {
+void HttpSession::do_read_body() {
+  if (m_parser->is_done()) return on_request();
+  http::async_read_some(m_stream, m_buffer, *m_parser,
+                        beast::bind_front_handler(&HttpSession::on_read_body, shared_from_this()));
+}
+
+void HttpSession::on_read_body(beast::error_code ec, std::size_t) {
   if (refusedForLimit(ec)) return;
   if (ec) {
     fail(ec, "http read");
     return closeOnce();
   }
+  // The whole body is held until the request is handled; what it holds
+  // beyond the connection's own share comes out of the budget all share.
+  if (!m_bodyBytes.hold(m_parser->get().body().held())) return enqueue(limitReply("503 Service Unavailable"), true);
+  do_read_body();
+}
+
+void HttpSession::on_request() {
   m_stream.expires_never();
-  Request request = m_parser->release();
+  m_budget.evictable.reset();
+  auto parsed = m_parser->release();
   m_parser.reset();
+  Request request(std::move(parsed.base()), parsed.body().joined());
   m_path = requestPath(request.target());
   if (m_onRequest) m_onRequest(shared_from_this(), request);
   m_bodyBytes.reset();  // the handler keeps what it needs of the body
@@ -140,6 +161,7 @@ void HttpSession::closeOnce() {
   m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   m_stream.socket().close(ignored);
   m_bodyBytes.reset();
+  m_budget.evictable.reset();
   m_budget.slot.reset();
   if (m_onClosed) m_onClosed(m_id, m_path);
 }

@@ -1,10 +1,12 @@
 #pragma once
-// A TCP listener: IPv4 address, address and port reuse, TCP_NODELAY and
-// close-on-exec on every accepted socket, each connection handed over on a
-// strand of its own with its place in the gate. It accepts on every worker
-// of its service (one socket each, sharing the port). While the gate is
-// full, each acceptor holds the one connection it took and accepts no more
-// until a place frees; the others wait in the kernel's queue.
+// A TCP listener: IPv4 address, address reuse (for a port in TIME_WAIT;
+// never port reuse, so a port another program listens on is refused),
+// TCP_NODELAY and close-on-exec on every accepted socket, each connection
+// handed over on a strand of its own with its place in the gate. One
+// socket accepts; the connections are dealt out over the workers of its
+// service in turn. While the gate is full, it holds the one connection it
+// took, makes room for it (see net_load_gate.hpp) and accepts no more until
+// a place frees; the others wait in the kernel's queue.
 
 #include <cstdint>
 #include <functional>
@@ -12,7 +14,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "core/net_load_gate.hpp"
 #include "core/net_tcp_service.hpp"
@@ -31,6 +32,28 @@ struct ListenerSettings {
 struct ConnectionBudget {
   std::shared_ptr<LoadGate> gate;
   std::shared_ptr<LoadGate::Slot> slot;  // the connection's only holder
+  // Set while the connection may be closed to make room.
+  std::unique_ptr<LoadGate::Evictable> evictable;
+
+  // Lists the connection that owns this budget (as a member) as one that
+  // may be closed to make room: `close` then runs on `strand`, unless the
+  // connection has left the list meanwhile, in which case it makes room in
+  // its stead. The listing keeps the connection alive no longer than it
+  // would be.
+  template <class Connection>
+  void listAsEvictable(const std::shared_ptr<Connection>& connection, asio::any_io_executor strand,
+                       void (Connection::*close)()) {
+    std::weak_ptr<Connection> weak = connection;
+    ConnectionBudget* const budget = this;
+    evictable = gate->evictable([weak, strand, budget, close] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(strand, [self, budget, close] {
+        if (budget->evictable) return ((*self).*close)();
+        budget->gate->makeRoom();
+      });
+    });
+  }
 };
 
 // Binding or listening failed (address taken, bad address text, ...).
@@ -54,22 +77,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::uint16_t port() const { return m_port; }
 
  private:
-  struct Acceptor {
-    explicit Acceptor(asio::io_context& c)
-        : context(c), acceptor(asio::make_strand(c)), retry(acceptor.get_executor()) {}
-    asio::io_context& context;
-    tcp::acceptor acceptor;
-    asio::steady_timer retry;
-    std::optional<tcp::socket> parked;  // accepted while the gate was full
-  };
-
-  static void open(tcp::acceptor& acceptor, const tcp::endpoint& endpoint);
-  void do_accept(Acceptor& a);
-  void on_accept(Acceptor& a, beast::error_code ec, tcp::socket socket);
+  void do_accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
   // Hands the parked connection over once the gate has room, then accepts on.
-  void admit(Acceptor& a);
+  void admit();
 
-  std::vector<std::unique_ptr<Acceptor>> m_acceptors;
+  TcpService& m_service;
+  asio::io_context& m_context;  // the acceptor's
+  tcp::acceptor m_acceptor;
+  asio::steady_timer m_retry;
+  std::optional<tcp::socket> m_parked;  // accepted while the gate was full
+  std::size_t m_next = 0;               // the worker the next connection goes to
   Accepted m_accepted;
   std::shared_ptr<LoadGate> m_gate;
   std::uint16_t m_port = 0;

@@ -1,12 +1,30 @@
 #pragma once
-// What all connections of a set of listeners may hold together: a number of
-// open connections (a listener stops accepting at the cap and goes on when
-// one closes; nobody is refused) and a number of request bytes buffered
-// (beyond it a request is refused, not read). Thread-safe.
+// What all connections of a set of listeners may hold together. Thread-safe.
+//
+// Connections: at the cap a listener holds back the connection it accepted
+// and makes room for it: the connection that has waited longest for the
+// rest of its request (a silent client, one that sends its head or body a
+// byte at a time, a refused WebSocket left to close) is closed. Connections
+// that sent their whole request, and WebSockets past their upgrade, are
+// never closed to make room; when none of the others is left, the held
+// connection waits until one closes. Nobody new is refused.
+//
+// Bytes: request bodies and WebSocket messages while they arrive. Each
+// connection's first `ownBytes` are its own (the connection cap bounds
+// them); beyond them the bytes come out of one budget, charged as they
+// arrive, never for what a header announces (though a body announced
+// larger than what is left is refused at once rather than read in vain). A
+// connection whose bytes do not fit is refused, so a few large senders can
+// fill the budget but never keep a small request from being served.
+//
+// Pieces: memory of one size for bytes held, handed out and taken back by
+// the gate, which keeps a few given back for the next connection: bodies
+// refused half-read cost no fresh memory each.
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,33 +45,87 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
     std::shared_ptr<LoadGate> m_gate;
   };
 
-  // Bytes taken from the budget; given back when destroyed or reset.
-  class Bytes {
+  // A connection that may be closed to make room, from its listing until
+  // this is destroyed.
+  class Evictable {
    public:
-    Bytes() = default;
-    Bytes(std::shared_ptr<LoadGate> gate, std::size_t count) : m_gate(std::move(gate)), m_count(count) {}
-    ~Bytes() { reset(); }
-    Bytes(Bytes&& other) noexcept : m_gate(std::move(other.m_gate)), m_count(other.m_count) { other.m_count = 0; }
-    Bytes& operator=(Bytes&& other) noexcept;
-    void reset();
-    std::size_t count() const { return m_count; }
+    ~Evictable();
+    Evictable(const Evictable&) = delete;
+    Evictable& operator=(const Evictable&) = delete;
 
    private:
     friend class LoadGate;
+    struct Entry {
+      std::function<void()> close;
+      bool closing = false;
+    };
+    Evictable(std::shared_ptr<LoadGate> gate, std::list<Entry>::iterator entry)
+        : m_gate(std::move(gate)), m_entry(entry) {}
     std::shared_ptr<LoadGate> m_gate;
-    std::size_t m_count = 0;
+    std::list<Entry>::iterator m_entry;
   };
 
+  // The bytes one connection holds; what lies beyond its own share is
+  // given back to the budget when this is reset or destroyed.
+  class Bytes {
+   public:
+    explicit Bytes(std::shared_ptr<LoadGate> gate) : m_gate(std::move(gate)) {}
+    ~Bytes() { reset(); }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+
+    // The connection holds `total` bytes now. False, and nothing changed,
+    // when its part beyond its own share does not fit the budget.
+    bool hold(std::size_t total);
+    // Whether hold(total) would succeed now; nothing is held by asking.
+    bool fits(std::size_t total) const;
+    void reset() { hold(0); }
+    // What it takes from the budget.
+    std::size_t charged() const { return m_charged; }
+
+   private:
+    std::shared_ptr<LoadGate> m_gate;
+    std::size_t m_charged = 0;
+  };
+
+  // A piece of kPieceSize bytes; goes back to the gate when destroyed.
+  class Piece {
+   public:
+    Piece(Piece&&) noexcept = default;
+    Piece& operator=(Piece&&) noexcept = default;
+    ~Piece();
+    char* data() { return m_bytes.get(); }
+    const char* data() const { return m_bytes.get(); }
+
+   private:
+    friend class LoadGate;
+    Piece(std::shared_ptr<LoadGate> gate, std::unique_ptr<char[]> bytes)
+        : m_gate(std::move(gate)), m_bytes(std::move(bytes)) {}
+    std::shared_ptr<LoadGate> m_gate;
+    std::unique_ptr<char[]> m_bytes;
+  };
+  static constexpr std::size_t kPieceSize = 16 * 1024;
+  // Pieces kept for reuse at most.
+  static constexpr std::size_t kIdlePieces = 256;
+
   // 0 connections: derived from the open-files limit.
-  LoadGate(std::size_t maxConnections, std::size_t maxBufferedBytes);
+  LoadGate(std::size_t maxConnections, std::size_t maxBufferedBytes, std::size_t ownBytes);
 
   // A connection place, or null at the cap.
   std::unique_ptr<Slot> tryConnection();
   // After tryConnection() found none: `whenFree` runs once, from the thread
-  // that frees a place (or at once if one freed meanwhile), to try again.
+  // that frees a place (or at once if one freed meanwhile), to try again;
+  // and makeRoom() frees one.
   void whenConnectionFree(std::function<void()> whenFree);
-  // `count` more bytes, or false beyond the budget.
-  bool tryBytes(Bytes& held, std::size_t count);
+  // Lists a connection that may be closed to make room; `close` may be
+  // called from any thread, once, while the listing lasts. A connection
+  // that finds itself no longer listed when `close` reaches it calls
+  // makeRoom() in its stead.
+  std::unique_ptr<Evictable> evictable(std::function<void()> close);
+  // Closes the evictable connection listed first (and not told already).
+  void makeRoom();
+
+  Piece takePiece();
 
   std::size_t connections() const;
   std::size_t bufferedBytes() const;
@@ -66,17 +138,22 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
 
  private:
   void releaseConnection();
-  void releaseBytes(std::size_t count);
+  bool charge(std::size_t from, std::size_t to);
+  std::size_t beyondOwnShare(std::size_t total) const { return total > m_ownBytes ? total - m_ownBytes : 0; }
 
   const std::size_t m_maxConnections;
   const std::size_t m_maxBufferedBytes;
+  const std::size_t m_ownBytes;
   // Counted without the lock on the way of every connection; the lock
-  // guards the waiting list and the byte budget.
+  // guards the waiting list, the evictable list and the byte budget.
   std::atomic<std::size_t> m_connections{0};
   std::atomic<std::size_t> m_waitingCount{0};
   mutable std::mutex m_mutex;
   std::size_t m_bytes = 0;
   std::vector<std::function<void()>> m_waiting;
+  std::list<Evictable::Entry> m_evictable;  // oldest first
+  std::size_t m_roomOwed = 0;               // room asked for while nobody was listed
+  std::vector<std::unique_ptr<char[]>> m_idlePieces;
 };
 
 }  // namespace net

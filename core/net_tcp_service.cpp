@@ -9,6 +9,11 @@ class TcpService::Context : public asio::io_context {
  public:
   Context() : asio::io_context(1) {}
   using asio::io_context::shutdown;
+
+ private:
+  // Opens the context's reactor (its descriptors) now, not with the first
+  // connection dealt to it.
+  asio::steady_timer m_reactorOpened{*this};
 };
 
 unsigned TcpService::defaultThreadCount() {

@@ -1,12 +1,11 @@
 #pragma once
 // The network service: a fixed set of worker threads, each running an I/O
-// context of its own, shared by every listener built on it. A listener has
-// one acceptor on every context, all bound to its port, and the kernel deals
-// the incoming connections out among them; a connection stays on the worker
-// that accepted it and runs on a strand of its own, so its handlers never
-// run at the same time. Separate contexts keep the workers from contending
-// for one scheduler or one accept queue, which costs more than the work
-// itself on short connections.
+// context of its own, shared by every listener built on it. A listener
+// accepts on the first context and deals the connections out over all of
+// them in turn; a connection stays on its worker and runs on a strand of its
+// own, so its handlers never run at the same time. Separate contexts keep
+// the workers from contending for one scheduler, which costs more than the
+// work itself on short connections.
 
 #include <cstddef>
 #include <memory>

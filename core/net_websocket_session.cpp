@@ -22,6 +22,7 @@ WebSocketSession::WebSocketSession(tcp::socket&& socket, const Limits& limits, C
     : m_id(nextConnectionId()),
       m_limits(limits),
       m_budget(std::move(budget)),
+      m_messageBytes(m_budget.gate),
       m_ws(std::move(socket)),
       m_buffer(kRequestBuffer),
       m_handlers(std::make_shared<const WebSocketHandlers>(handlers)),
@@ -30,8 +31,10 @@ WebSocketSession::WebSocketSession(tcp::socket&& socket, const Limits& limits, C
 WebSocketSession::~WebSocketSession() { closeOnce(); }
 
 void WebSocketSession::run() {
-  asio::dispatch(m_ws.get_executor(),
-                 beast::bind_front_handler(&WebSocketSession::do_read_request, shared_from_this()));
+  asio::dispatch(m_ws.get_executor(), [self = shared_from_this()] {
+    self->m_budget.listAsEvictable(self, self->m_ws.get_executor(), &WebSocketSession::closeOnce);
+    self->do_read_request();
+  });
 }
 
 void WebSocketSession::do_read_request() {
@@ -86,6 +89,7 @@ void WebSocketSession::on_accept(beast::error_code ec) {
     return closeOnce();
   }
   m_upgraded = true;
+  m_budget.evictable.reset();
   if (m_handlers->connected) m_handlers->connected(shared_from_this());
   if (!m_shutDown && !m_shutdownAfterWrites) do_read();
 }
@@ -102,13 +106,13 @@ void WebSocketSession::do_read() {
                        beast::bind_front_handler(&WebSocketSession::on_read, shared_from_this()));
 }
 
-void WebSocketSession::on_read(beast::error_code ec, std::size_t bytes) {
+void WebSocketSession::on_read(beast::error_code ec, std::size_t) {
   m_reading = false;
   if (ec) {
     fail(ec, "websocket read");
     return closeOnce();
   }
-  if (!m_budget.gate->tryBytes(m_messageBytes, bytes)) return closeOnce();  // beyond what all may buffer
+  if (!m_messageBytes.hold(m_buffer.size())) return closeOnce();  // beyond what all may buffer
   if (!m_ws.is_message_done()) return do_read();
   std::string payload = beast::buffers_to_string(m_buffer.data());
   m_buffer.consume(m_buffer.size());
@@ -166,6 +170,8 @@ void WebSocketSession::on_write(beast::error_code ec, std::size_t) {
 void WebSocketSession::startShutdown() {
   if (m_shutDown || m_closed) return;
   m_shutDown = true;
+  // It only lingers for the client to close: room may be made with it.
+  m_budget.listAsEvictable(shared_from_this(), m_ws.get_executor(), &WebSocketSession::closeOnce);
   beast::error_code ignored;
   beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
   m_linger.expires_after(kShutdownLinger);
@@ -184,6 +190,7 @@ void WebSocketSession::closeOnce() {
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
   m_messageBytes.reset();
+  m_budget.evictable.reset();
   m_budget.slot.reset();
   if (m_handlers->closed) m_handlers->closed(m_id, m_path);
 }

@@ -5,9 +5,11 @@
 // one message at a time: the next message is read only after the handler
 // calls readNext(), shutdown() or sendAndShutdown(), and only once every
 // frame sent so far is written, so a client that never reads holds one
-// reply at most. A message's bytes come out of the gate's byte budget; a
-// message beyond it closes the connection. Every frame sent is a single
-// final text frame; one write in flight at a time.
+// reply at most. A message's bytes are held through the gate as they
+// arrive; beyond what it allows, the connection is closed. Until the
+// upgrade is done, and once it is shut down, the connection may be closed to
+// make room for a new one; an upgraded client never is. Every frame sent is
+// a single final text frame; one write in flight at a time.
 
 #include <cstdint>
 #include <deque>

@@ -6,6 +6,7 @@
 #include "core/bus_reply_waiter.hpp"
 #include "core/gateway_routes.hpp"
 #include "core/log_folding.hpp"
+#include "core/single_copy.hpp"
 
 namespace {
 
@@ -31,6 +32,12 @@ Server::Server(std::string configEndpoint, ServerOptions options)
   m_requestSockets = std::make_unique<RequestSocketPool>(
       m_options.idleRequestSockets, [this](const std::string& endpoint) { return openRequestSocket(endpoint); });
   loadConfig();
+  // One copy of the program serves an API port: another copy holding one
+  // ends this start-up here, before anything is started or bound.
+  m_portClaims.push_back(std::make_unique<PortClaim>(portNumber(m_httpServerConfig.port)));
+  if (m_webSocketConfig.port != m_httpServerConfig.port) {
+    m_portClaims.push_back(std::make_unique<PortClaim>(portNumber(m_webSocketConfig.port)));
+  }
   if (!m_options.webServerExecutable.empty()) {
     // The launcher works on copies: it may outlive this object.
     m_webServerThread = std::thread(
@@ -75,7 +82,7 @@ void Server::listenForDevice() {
   net::TcpService service(m_options.workerThreads);
   // Both listeners count against one cap of connections and buffered bytes.
   const auto gate = std::make_shared<net::LoadGate>(m_options.limits.maxConnections,
-                                                    m_options.limits.maxBufferedBytes);
+                                                    m_options.limits.maxBufferedBytes, m_options.limits.ownBytes);
   std::shared_ptr<net::Listener> httpListener;
   std::shared_ptr<net::Listener> webSocketListener;
   try {
@@ -126,7 +133,7 @@ std::shared_ptr<zmq::socket_t> Server::openRequestSocket(const std::string& endp
 bool Server::takeBusSocket(const std::string& endpoint) {
   if (m_busSockets.fetch_add(1) < m_options.maxBusSockets) return true;
   m_busSockets.fetch_sub(1);
-  spdlog::warn("Too many requests in flight: {0} refused.", endpoint);
+  SPDLOG_WARN("Too many requests in flight: {0} refused.", logging::clipped(endpoint));
   return false;
 }
 
@@ -163,7 +170,7 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
   const gateway::HttpRoute route = gateway::routeHttpRequest(session->path(), request.body(), isOpen);
   const auto answer = [session](const std::string& body) { session->sendAndClose(gateway::httpResponse(body)); };
   if (!route.request) {
-    if (!route.warning.empty()) spdlog::warn("{0}", route.warning);
+    if (!route.warning.empty()) SPDLOG_WARN("{0}", route.warning);
     if (route.reply == gateway::kOffline) m_requestSockets->drop(route.endpoint);
     return answer(route.reply);
   }
@@ -173,11 +180,11 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
   try {
     socket = sendRequest(route.endpoint, *route.request);
   } catch (const std::exception& e) {
-    spdlog::warn("{0}", logging::clipped(e.what()));
+    SPDLOG_WARN("{0}", logging::clipped(e.what()));
     return answer(gateway::kInvalidPath);
   }
   if (!socket) {
-    spdlog::warn("Could not send request to zmq socket.");
+    SPDLOG_WARN("Could not send request to zmq socket.");
     return answer(gateway::kNotProcessed);
   }
 
@@ -197,12 +204,12 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
                             case Outcome::reply:
                               break;
                             case Outcome::withdrawn:
-                              spdlog::warn("{0}", gateway::offlineWarning(endpoint));
+                              SPDLOG_WARN("{0}", gateway::offlineWarning(endpoint));
                               return answer(gateway::kOffline);
                             case Outcome::timedOut:
                               return answer("");
                             case Outcome::failed:
-                              spdlog::warn("{0}", text);
+                              SPDLOG_WARN("{0}", text);
                               return answer(gateway::kInvalidPath);
                           }
                         });
@@ -232,14 +239,14 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
     return registry.getSocketStatus(name) && registry.isRequestEndpoint(name);
   };
   if (!gateway::webSocketMayForward(endpoint, isOpenRequestEndpoint)) {
-    spdlog::warn("{0}", gateway::offlineWarning(endpoint));
+    SPDLOG_WARN("{0}", gateway::offlineWarning(endpoint));
     session->send(gateway::kOffline);
     return session->readNext();
   }
   try {
     gateway::requireNestingWithinLimit(payload);
   } catch (const std::exception& e) {
-    spdlog::warn("{0}", e.what());
+    SPDLOG_WARN("{0}", e.what());
     session->send(gateway::kInvalidPath);
     return session->readNext();
   }
@@ -249,14 +256,14 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
   }
 
   const auto refuse = [session] {
-    spdlog::warn("Could not get response from zmq socket.");
+    SPDLOG_WARN("Could not get response from zmq socket.");
     session->sendAndShutdown(gateway::kNotProcessed);
   };
   std::shared_ptr<zmq::socket_t> socket;
   try {
     socket = sendRequest(endpoint, payload);
   } catch (const std::exception& e) {
-    spdlog::warn("{0}", logging::clipped(e.what()));
+    SPDLOG_WARN("{0}", logging::clipped(e.what()));
     return session->readNext();
   }
   if (!socket) return refuse();
@@ -280,7 +287,7 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
                             case Outcome::timedOut:
                               return refuse();
                             case Outcome::failed:
-                              spdlog::warn("{0}", text);
+                              SPDLOG_WARN("{0}", text);
                               return session->readNext();
                           }
                         });

@@ -1,7 +1,9 @@
 #pragma once
 // The API gateways: HTTP requests and WebSocket messages forwarded to the
 // message-bus endpoint their URL path names, the endpoint's reply passed back
-// unchanged. The constructor reads the configuration and starts the web-app
+// unchanged. The constructor reads the configuration, claims the HTTP and
+// WebSocket ports for this copy of the program (throwing CopyRunning when
+// another copy holds one, core/single_copy.hpp) and starts the web-app
 // launcher; listenForDevice() runs the listeners until a key is pressed on
 // standard input (or, in tests, until stop()).
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <zmq.hpp>
 
 #include "core/configuration.hpp"
@@ -39,6 +42,8 @@ struct ServerOptions {
   std::size_t idleRequestSockets = 64;
   net::Limits limits;
 };
+
+class PortClaim;
 
 class Server : public NotificationHandler {
  public:
@@ -84,6 +89,7 @@ class Server : public NotificationHandler {
 
   std::thread m_webServerThread;
   std::string m_configEndpoint;
+  std::vector<std::unique_ptr<PortClaim>> m_portClaims;
   std::map<std::string, WsEntry> m_wsSockets;
   MessageQueueController* m_messageQueueController = nullptr;
   Configuration::HttpServerConfiguration m_httpServerConfig;

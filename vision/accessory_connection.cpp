@@ -35,7 +35,11 @@ AccessoryConnection::~AccessoryConnection() {
 }
 
 void AccessoryConnection::run() {
-  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->do_read(); });
+  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+    // Until its request is read it may be closed to make room.
+    self->m_budget.listAsEvictable(self, self->m_stream.get_executor(), &AccessoryConnection::closeOnce);
+    self->do_read();
+  });
 }
 
 std::string AccessoryConnection::path() const { return m_haveRequest.load() ? m_path : std::string(); }
@@ -61,6 +65,7 @@ void AccessoryConnection::on_read(beast::error_code ec, std::size_t) {
     return closeOnce();
   }
   m_stream.expires_never();
+  m_budget.evictable.reset();
   m_path = net::requestPath(m_parser->get().target());
   m_haveRequest = true;
   m_parser.reset();
@@ -146,6 +151,7 @@ void AccessoryConnection::closeOnce() {
   beast::error_code ignored;
   m_stream.socket().shutdown(net::tcp::socket::shutdown_send, ignored);
   m_stream.socket().close(ignored);
+  m_budget.evictable.reset();
   if (m_onClosed) m_onClosed(shared_from_this(), m_path);
 }
 

@@ -1,7 +1,7 @@
 // The gateway under load: the configuration service, the API gateway on the
-// given HTTP and WebSocket ports, and one announced endpoint,
-// "/v1/bench/echo", that answers {"result":"ok"} at once. Runs until SIGINT
-// or SIGTERM.
+// given HTTP and WebSocket ports, and a stand-in for the link registry on
+// "/v1/device" that answers "linkStatus" at once as the registry does with no
+// link: {"data":[],"result":"ok"}. Runs until SIGINT or SIGTERM.
 //
 //   gateway_bench <http port> <websocket port> [worker threads]
 
@@ -45,14 +45,16 @@ int main(int argc, char** argv) {
   static ConfigurationController configuration(folder);
   std::filesystem::remove_all(folder);
 
-  const std::string endpoint = "inproc://v1/bench/echo";
+  const std::string endpoint = "inproc://v1/device";
   zmq::socket_t rep(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::rep);
   rep.bind(endpoint);
   bus::announceOpen({{endpoint}});
   std::atomic<bool> running{true};
-  std::thread echo([&] {
-    while (running) bus::serveOne(rep, std::chrono::milliseconds(20), [](const std::string&) {
-      return std::string(R"({"result":"ok"})");
+  std::thread registry([&] {
+    while (running) bus::serveOne(rep, std::chrono::milliseconds(20), [](const std::string& request) {
+      return request.find(R"("linkStatus")") != std::string::npos
+                 ? std::string(R"({"data":[],"result":"ok"})")
+                 : std::string(R"({"result":"error","message":"unknown command"})");
     }, "{}", spdlog::level::err);
   });
 

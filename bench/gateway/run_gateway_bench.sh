@@ -1,7 +1,8 @@
 #!/bin/bash
-# HTTP round trips through the gateway to an endpoint that answers at once,
-# one connection per request, beside nginx answering a fixed JSON reply with
-# keep-alive off, under the same wrk load. Loopback only.
+# HTTP round trips through the gateway: POST /v1/device {"command":"linkStatus"}
+# to a stand-in registry that answers at once, one connection per request,
+# beside nginx answering the same body with keep-alive off, under the same wrk
+# load (4 threads, 64 connections). Loopback only.
 #
 #   bench/gateway/run_gateway_bench.sh [seconds]     (needs: apt-get install wrk nginx)
 set -euo pipefail
@@ -12,7 +13,7 @@ seconds=${1:-10}
 http_port=${HTTP_PORT:-42222}
 ws_port=${WS_PORT:-42224}
 nginx_port=${NGINX_PORT:-42280}
-load=(-t4 -c64 -d"${seconds}s" --latency -H 'Connection: close')
+load=(-t4 -c64 -d"${seconds}s" --latency -H 'Connection: close' -s "$here/post_link_status.lua")
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBELVANTOR_TESTS=OFF >/dev/null
 cmake --build "$build" --target belvantor_core belvantor_protocol -j"$(nproc)" >/dev/null
@@ -31,11 +32,12 @@ trap cleanup EXIT
 
 "$build/gateway_bench/gateway_bench" "$http_port" "$ws_port" >"$work/gateway.log" 2>&1 &
 gateway_pid=$!
-for _ in $(seq 50); do grep -q ready "$work/gateway.log" && break; sleep 0.1; done
-curl -s "http://127.0.0.1:$http_port/v1/bench/echo" | grep -q '"ok"' || { echo "gateway not answering"; exit 1; }
+answering() { curl -s -m 2 -d '{"command":"linkStatus"}' "http://127.0.0.1:$http_port/v1/device" | grep -q '"ok"'; }
+for _ in $(seq 100); do answering && break; sleep 0.2; done
+answering || { echo "gateway not answering"; cat "$work/gateway.log"; exit 1; }
 
-echo "== gateway: GET /v1/bench/echo, Connection: close"
-wrk "${load[@]}" "http://127.0.0.1:$http_port/v1/bench/echo" | tee "$work/gateway.txt"
+echo "== gateway: POST /v1/device linkStatus, Connection: close"
+wrk "${load[@]}" "http://127.0.0.1:$http_port/v1/device" | tee "$work/gateway.txt"
 
 nginx_conf="$work/nginx.conf"
 cat >"$nginx_conf" <<CONF
@@ -49,14 +51,14 @@ http {
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
   server {
     listen 127.0.0.1:$nginx_port;
-    location / { default_type application/json; return 200 '{"result":"ok"}'; }
+    location / { default_type application/json; return 200 '{"data":[],"result":"ok"}'; }
   }
 }
 CONF
 nginx -c "$nginx_conf"
 sleep 0.5
-echo "== nginx: fixed JSON reply, keep-alive off"
-wrk "${load[@]}" "http://127.0.0.1:$nginx_port/v1/bench/echo" | tee "$work/nginx.txt"
+echo "== nginx: the same reply, keep-alive off"
+wrk "${load[@]}" "http://127.0.0.1:$nginx_port/v1/device" | tee "$work/nginx.txt"
 
 summary() {
   local rate p50 p99
@@ -68,3 +70,5 @@ summary() {
 echo
 summary gateway "$work/gateway.txt"
 summary nginx "$work/nginx.txt"
+awk -v g="$(awk '/Requests\/sec/ {print $2}' "$work/gateway.txt")" \
+    -v n="$(awk '/Requests\/sec/ {print $2}' "$work/nginx.txt")" 'BEGIN { printf "gateway/nginx rate %.2f\n", g / n }'

@@ -17,7 +17,12 @@ class Folded {
     m_sink = std::make_shared<logging::FoldingSink>(m_target);
   }
   void operator()(std::chrono::milliseconds at, const std::string& text, spdlog::level::level_enum level = spdlog::level::warn) {
-    m_sink->log(spdlog::details::log_msg(spdlog::log_clock::time_point(at), spdlog::source_loc{}, "", level, text));
+    at_(at, spdlog::source_loc{}, text, level);
+  }
+  // A line logged from a call site (as SPDLOG_WARN does).
+  void at_(std::chrono::milliseconds at, spdlog::source_loc site, const std::string& text,
+           spdlog::level::level_enum level = spdlog::level::warn) {
+    m_sink->log(spdlog::details::log_msg(spdlog::log_clock::time_point(at), site, "", level, text));
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -60,6 +65,48 @@ TEST(LogFolding, InterleavedLinesAreFoldedEachOnItsOwnAndLevelsApart) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning a", "warning b", "error a", "warning a (repeated 9 times)",
                                                   "warning b (repeated 9 times)", "error a (repeated 9 times)",
                                                   "warning c"}));
+}
+
+TEST(LogFolding, LinesOfOneCallSiteAreBoundWhateverTheirTexts) {
+  Folded log;
+  const spdlog::source_loc offline{"core/server.cpp", 164, "onHttpRequest"};
+  const spdlog::source_loc other{"core/server.cpp", 250, "onWebSocketMessage"};
+  // A client asking for 1000 distinct missing paths within a second.
+  for (int i = 0; i < 1000; ++i) {
+    log.at_(std::chrono::milliseconds(i * 9 / 10), offline, "inproc://v1/p" + std::to_string(i) + " is offline.");
+  }
+  // Another call site keeps its own bound, and one text is written once.
+  for (int i = 0; i < 3; ++i) log.at_(950ms, other, "Could not get response from zmq socket.");
+  log.at_(1950ms, offline, "inproc://v1/late is offline.");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "warning inproc://v1/p0 is offline.",
+                             "warning inproc://v1/p1 is offline.",
+                             "warning inproc://v1/p2 is offline.",
+                             "warning inproc://v1/p3 is offline.",
+                             "warning inproc://v1/p4 is offline.",
+                             "warning Could not get response from zmq socket.",
+                             "warning inproc://v1/p999 is offline. (and 994 more like it left out)",
+                             "warning Could not get response from zmq socket. (repeated 2 times)",
+                             "warning inproc://v1/late is offline.",
+                         }));
+}
+
+TEST(LogFolding, AFloodOfDistinctLinesFromOneCallSiteStaysAFewLinesASecond) {
+  Folded log;
+  const spdlog::source_loc site{"core/bus.cpp", 74, "serveOne"};
+  // 30 s of requests, each with an error text of its own.
+  for (int i = 0; i < 300000; ++i) log.at_(std::chrono::milliseconds(i / 10), site, "error " + std::to_string(i));
+  const auto lines = log.lines();
+  EXPECT_LE(lines.size(), 30u * (logging::FoldingSink::kKindLines + 1)) << "a few lines a second";
+  EXPECT_GE(lines.size(), 29u * (logging::FoldingSink::kKindLines + 1));
+  // Every line logged is written or counted.
+  size_t counted = 0;
+  for (const auto& line : lines) {
+    const auto more = line.find(" (and ");
+    counted += more == std::string::npos ? 1 : 1 + std::stoul(line.substr(more + 6));
+  }
+  const size_t lastSecond = 10000 - logging::FoldingSink::kKindLines;  // not counted until the next line
+  EXPECT_EQ(counted + lastSecond, 300000u);
 }
 
 TEST(LogFolding, EchoedClientTextIsCut) {

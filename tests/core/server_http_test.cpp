@@ -314,29 +314,97 @@ TEST(HttpGateway, AnAbsoluteFormTargetReachesItsEndpoint) {
   EXPECT_EQ(echo.requests(), std::vector<std::string>{R"({"b":1})"});
 }
 
-TEST(HttpGateway, ConnectionsBeyondTheCapWaitTheirTurn) {
+TEST(HttpGateway, SilentConnectionsAtTheCapMakeRoomForANewClient) {
   ServerOptions options;
   options.limits.maxConnections = 8;
-  options.workerThreads = 2;  // two acceptors per listener, each may hold one connection back
+  options.workerThreads = 2;
   Gateway gateway(options);
   FakeEndpoint echo("inproc://v1/t/turn", FakeEndpoint::echo());
   ASSERT_TRUE(echo.announce());
   const size_t before = openDescriptors();
+  // Upgraded WebSockets are clients at work: they keep their places.
+  std::vector<int> working;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = rawWebSocket(gateway.wsPort(), "/v1/t/turn/" + std::to_string(i));
+    ASSERT_GE(fd, 0);
+    working.push_back(fd);
+  }
+  // Silent clients, one that sent half a head and one that never sent the
+  // body its head announced, on both ports: far more than the cap.
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
     const int fd = connectLoopback(i % 2 ? gateway.httpPort() : gateway.wsPort());
     ASSERT_GE(fd, 0);
+    if (i == 11) sendAll(fd, "POST /v1/t/turn HTTP/1.1\r\nHo");
+    if (i == 13) sendAll(fd, "POST /v1/t/turn HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
     idle.push_back(fd);
   }
-  // The gateway holds at most its cap of them; the rest wait in the queue.
-  auto waiting = std::async(std::launch::async, [&] {
-    return httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/turn", "{}"), 10000ms);
-  });
-  EXPECT_TRUE(testsupport::eventually([&] { return openDescriptors() >= before + 40 + 8; }, 2000ms));
-  EXPECT_LE(openDescriptors(), before + 41 + 8 + 4) << "connections beyond the cap are not accepted";
-  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  // A new client is served while every one of them is still open here.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/turn", "{}"), 10000ms).bytes,
+              gateway::httpResponse("{}"))
+        << "client " << i;
+  }
+  EXPECT_LE(openDescriptors(), before + 43 + 8 + 6) << "the gateway holds no more than its cap";
+  for (const int fd : working) {
+    ASSERT_TRUE(sendAll(fd, clientFrame("[7]")));
+    EXPECT_EQ(readServerFrame(fd), gateway::kOffline) << "an upgraded client kept its place (and is answered)";
+  }
   for (const int fd : idle) close(fd);
+  for (const int fd : working) close(fd);
+}
+
+TEST(HttpGateway, AtTheCapWithNobodyToCloseANewClientWaitsItsTurn) {
+  ServerOptions options;
+  options.limits.maxConnections = 4;
+  options.workerThreads = 2;
+  Gateway gateway(options);
+  FakeEndpoint echo("inproc://v1/t/wait", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  std::vector<int> working;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = rawWebSocket(gateway.wsPort(), "/v1/t/wait/" + std::to_string(i));
+    ASSERT_GE(fd, 0);
+    working.push_back(fd);
+  }
+  auto waiting = std::async(std::launch::async, [&] {
+    return httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/wait", "{}"), 10000ms);
+  });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "no upgraded client is closed for it";
+  close(working.back());
+  working.pop_back();
   EXPECT_EQ(waiting.get().bytes, gateway::httpResponse("{}")) << "a waiting client is served, not refused";
+  for (const int fd : working) close(fd);
+}
+
+TEST(HttpGateway, BodiesAnnouncedButNotSentHoldNothingFromOthers) {
+  Gateway gateway;  // 1 MiB bodies, 64 MiB for all
+  FakeEndpoint echo("inproc://v1/t/announced", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  struct Case {
+    std::string name;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"a declared length", "POST /v1/t/announced HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"},
+      {"a chunked body", "POST /v1/t/announced HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    // 64 clients send only the head, 4 KB in all, and go quiet.
+    std::vector<int> quiet;
+    for (int i = 0; i < 64; ++i) {
+      const int fd = connectLoopback(gateway.httpPort());
+      ASSERT_GE(fd, 0) << c.name;
+      ASSERT_TRUE(sendAll(fd, c.head)) << c.name;
+      quiet.push_back(fd);
+    }
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/announced", R"({"n":1})")).bytes,
+                gateway::httpResponse(R"({"n":1})"))
+          << c.name << ", client " << i;
+    }
+    for (const int fd : quiet) close(fd);
+  }
 }
 
 size_t residentKilobytes() {
@@ -387,6 +455,47 @@ std::set<int> descriptorNumbers() {
     fds.insert(std::stoi(entry.path().filename().string()));
   }
   return fds;
+}
+
+TEST(HttpGateway, NoOtherListenerSharesItsPorts) {
+  Gateway gateway;
+  for (const std::uint16_t port : {gateway.httpPort(), gateway.wsPort()}) {
+    // A socket that asks for port reuse, as a second copy of the program would.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int error = errno;
+    close(fd);
+    EXPECT_EQ(bound, -1) << "port " << port;
+    EXPECT_EQ(error, EADDRINUSE) << "port " << port;
+  }
+}
+
+TEST(HttpGateway, WarningsAboutPathsAndBodiesOfClientsAreOneKindEach) {
+  Gateway gateway;
+  FakeEndpoint echo("inproc://v1/t/kinds", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  testsupport::LogCapture log;
+  for (int i = 0; i < 10; ++i) {
+    httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/missing/" + std::to_string(i), "{}"));
+    httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/kinds", std::string(i + 1, '{')));
+  }
+  // The log folds lines by their call site: distinct texts from one place
+  // are bound as one kind.
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 20u);
+  std::set<std::string> sites;
+  for (const auto& line : lines) {
+    EXPECT_FALSE(line.callSite.empty()) << line.text;
+    sites.insert(line.callSite);
+  }
+  EXPECT_EQ(sites.size(), 1u) << "both are the gateway's refusal of a request";
 }
 
 TEST(HttpGateway, EveryDescriptorTheGatewayOpensIsClosedOnExec) {

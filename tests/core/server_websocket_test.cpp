@@ -267,6 +267,34 @@ TEST(WebSocketGateway, IdleWebSocketsLeaveHttpAndNewClientsServed) {
   for (const int fd : idle) close(fd);
 }
 
+TEST(WebSocketGateway, AHandfulOfUnfinishedMessagesLeaveOthersServed) {
+  ServerOptions options;
+  options.limits.maxBufferedBytes = 4 * 1024 * 1024;  // 1 MiB messages: four and a bit fill it
+  Gateway gateway(options);
+  FakeEndpoint device("inproc://v1/t/wsheld", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  // Each announces a message of 1,000,000 bytes, sends 900,000 and stops.
+  const std::string unfinished = clientFrame(std::string(1000000, 'x')).substr(0, 14 + 900000);
+  std::vector<int> holders;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = rawWebSocket(gateway.wsPort(), "/v1/t/wsheld/" + std::to_string(i));
+    ASSERT_GE(fd, 0);
+    sendAll(fd, unfinished);  // the one beyond the budget is closed under it
+    holders.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) {
+    const int fd = rawWebSocket(gateway.wsPort(), "/v1/t/wsheld");
+    ASSERT_GE(fd, 0) << "client " << i;
+    ASSERT_TRUE(sendAll(fd, clientFrame(R"({"n":2})"))) << "client " << i;
+    EXPECT_EQ(readServerFrame(fd), R"({"n":2})") << "client " << i;
+    close(fd);
+    EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/wsheld", R"({"n":3})")).bytes,
+              gateway::httpResponse(R"({"n":3})"))
+        << "client " << i;
+  }
+  for (const int fd : holders) close(fd);
+}
+
 TEST(WebSocketGateway, AClientThatNeverReadsIsNoLongerRead) {
   Gateway gateway;
   const std::string bigReply(64 * 1024, 'r');

@@ -1,7 +1,10 @@
 // The staged program on a machine without a display: no tray, the API
 // served, the web-app server started, and a browser loading its start page.
+#include <sstream>
+
 #include "tests/desktop/desktop_test_support.hpp"
 #include "tests/support/held_port.hpp"
+#include "tests/support/raw_http_client.hpp"
 
 namespace {
 
@@ -133,6 +136,106 @@ TEST_F(Headless, ATakenWebPortGivesTheLaunchersWarning) {
   sdk.signal(SIGINT);
   const int status = sdk.waitForExit(10s);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << sdk.output();
+}
+
+TEST_F(Headless, ASecondCopyEndsAtStartNamingTheRunningOne) {
+  StagedProgram program;
+  ChildProcess first({program.tree.binary()});
+  ASSERT_TRUE(first.waitForOutput("No display: running without a tray menu.", 20s)) << first.output();
+
+  StagedProgram samePort;
+  samePort.httpPort = program.httpPort;
+  samePort.configure();
+  struct Case {
+    std::string name;
+    std::string binary;
+  };
+  const std::vector<Case> cases = {{"the same run tree", program.tree.binary()},
+                                   {"another run tree on the same API port", samePort.tree.binary()}};
+  const std::string refusal =
+      "start-up failed: another copy of the program is running as process " + std::to_string(first.pid());
+  for (const auto& c : cases) {
+    ChildProcess second({c.binary});
+    const int status = second.waitForExit(20s);
+    ASSERT_NE(status, -1) << c.name << ": both run\n" << second.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.name;
+    const std::string& out = second.output();
+    const auto line = out.find(refusal);
+    ASSERT_NE(line, std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.rfind("[error] ", line), out.find("[error] ")) << c.name << ": one error line\n" << out;
+    EXPECT_EQ(out.find("[error] ", line), std::string::npos) << c.name << ": one error line\n" << out;
+  }
+
+  // A copy with its own run tree and ports runs beside it; both answer.
+  StagedProgram other;
+  ChildProcess third({other.tree.binary()});
+  ASSERT_TRUE(third.waitForOutput("No display: running without a tray menu.", 20s)) << third.output();
+  for (const int port : {program.httpPort, other.httpPort}) {
+    const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/v1/device";
+    EXPECT_TRUE(testsupport::eventually([&] { return !curl({"-d", R"({"command":"linkStatus"})", api}).empty(); }, 10s))
+        << port;
+  }
+  for (ChildProcess* sdk : {&first, &third}) {
+    EXPECT_EQ(sdk->waitForExit(0ms), -1) << sdk->output();
+    sdk->signal(SIGTERM);
+    const int status = sdk->waitForExit(10s);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << sdk->output();
+  }
+}
+
+// Lines of the log that say `text`, and how many lines they stand for
+// (a count of repeats or of lines left out included).
+std::pair<size_t, size_t> linesSaying(const std::string& log, const std::string& text) {
+  std::pair<size_t, size_t> found{0, 0};
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    ++found.first;
+    const auto more = line.find(" (and ");
+    const auto repeated = line.find(" (repeated ");
+    found.second += more != std::string::npos       ? 1 + std::stoul(line.substr(more + 6))
+                    : repeated != std::string::npos ? std::stoul(line.substr(repeated + 11))
+                                                    : 1;
+  }
+  return found;
+}
+
+TEST_F(Headless, RequestsForDistinctMissingPathsLeaveAFewLogLinesASecond) {
+  StagedProgram program;
+  ChildProcess sdk({program.tree.binary()});
+  ASSERT_TRUE(sdk.waitForOutput("No display: running without a tray menu.", 20s)) << sdk.output();
+  const auto ask = [&](const std::string& path) {
+    testsupport::RawHttpClient client(program.httpPort);
+    client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return client.waitForClose(5s) && client.received().find(R"({"result":"offline"})") != std::string::npos;
+  };
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        try {
+          return ask("/v1/missing/first");
+        } catch (const std::exception&) {
+          return false;  // not listening yet
+        }
+      },
+      10s));
+
+  constexpr size_t kFlood = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kFlood; ++i) ASSERT_TRUE(ask("/v1/missing/" + std::to_string(i))) << "request " << i;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  // The count of the last second comes out with the next line after it.
+  size_t sent = kFlood + 1;
+  for (int i = 0; i < 100 && linesSaying(sdk.output(), " is offline.").second < sent; ++i) {
+    const std::string path = "/v1/missing/after" + std::to_string(i);
+    ASSERT_TRUE(ask(path));
+    ++sent;
+    sdk.waitForOutput("inproc:/" + path + " is offline.", 100ms);
+  }
+  const auto [lines, standFor] = linesSaying(sdk.output(), " is offline.");
+  EXPECT_EQ(standFor, sent) << "every request is written or counted";
+  EXPECT_LE(lines, static_cast<size_t>(seconds.count() + 3) * 6) << "a few lines a second, not one a request";
+  sdk.signal(SIGTERM);
+  EXPECT_NE(sdk.waitForExit(10s), -1);
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::lock_guard<std::mutex> lock(m_linesMutex);
-    m_lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    m_lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()),
+                       msg.source.empty() ? std::string()
+                                          : std::string(msg.source.filename) + ":" + std::to_string(msg.source.line)});
     m_changed.notify_all();
   }
   void flush_() override {}

@@ -22,6 +22,7 @@ class LogCapture {
   struct Line {
     spdlog::level::level_enum level;
     std::string text;
+    std::string callSite;  // "file:line" of a line logged with its call site, else empty
   };
 
   std::vector<Line> lines() const;

@@ -117,6 +117,17 @@ TEST(WebServerProcess, ExitsWith48WhenItCannotListen) {
   }
 }
 
+TEST(WebServerProcess, ASecondServerOnTheSamePortExitsWith48) {
+  Served first;
+  ASSERT_TRUE(first.server.waitForOutput("serving http://127.0.0.1:" + std::to_string(first.port), 10s))
+      << first.server.output();
+  ChildProcess second({BELVANTOR_WEBSERVER_EXE, "127.0.0.1", std::to_string(first.port), std::to_string(first.owner.pid())});
+  const int status = second.waitForExit(10s);
+  ASSERT_NE(status, -1) << "both serve one port\n" << second.output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 48) << second.output();
+  EXPECT_NE(httpGet(first.port, "/docs/index.html").find("200 OK"), std::string::npos) << "the first serves on";
+}
+
 TEST(WebServerProcess, AProcessAlreadyGoneOrABadIdEndsItAtOnce) {
   ChildProcess gone({"/bin/true"});
   ASSERT_NE(gone.waitForExit(10s), -1);  // reaped: the id names no process now
