@@ -39,9 +39,11 @@ TEST(LinkLifecycle, FailureAfterOpeningReleasesPortAndNames) {
   ASSERT_TRUE(testsupport::waitForEndpointState(rig.endpoint(), true, std::chrono::seconds(2)));
   bool released = false;
   int opened = 0;
-  SerialPortFactory counting = [&](const std::string& name, const Configuration::Device::portInfo& info) {
+  // A port of its own: the link's port is held by the first handler alone.
+  DongleEmulator other;
+  SerialPortFactory counting = [&](const std::string&, const Configuration::Device::portInfo& info) {
     ++opened;
-    auto port = termiosFactory()(name, info);
+    auto port = termiosFactory()(other.portName(), info);
     struct Watch : SerialPort {
       std::unique_ptr<SerialPort> inner;
       bool* released;
