@@ -280,17 +280,19 @@ TEST(LinkCommands, FramesAndReplies) {
 }
 
 // A dongle that answers late, in order: every reply of the faulted requests
-// comes `delay` after its request, longer than one wait.
+// comes `delay` after its request, longer than one wait, and is still
+// expected when it comes.
 LinkTimings lateDongleTimings() {
   auto t = fastTimings();
-  t.lateReplyHorizon = std::chrono::milliseconds(400);
+  t.lateReplyHorizon = 4 * kReplyWait;
   return t;
 }
 
 TEST(LinkCommands, ALateAcknowledgementIsNeverTheNextAnswer) {
   using Fault = DongleEmulator::Fault;
   using FaultKind = DongleEmulator::FaultKind;
-  const auto late = std::chrono::milliseconds(50);  // the fixture waits 40 ms per attempt
+  // After the first wait, well inside the second.
+  const auto late = kReplyWait + std::chrono::milliseconds(200);
   struct Case {
     const char* name;
     nlohmann::json request;
