@@ -86,6 +86,7 @@ bool LinkTransport::write(const uint8_t* data, size_t size, std::chrono::millise
     }
     m_unheardSince = std::chrono::steady_clock::now();
     m_unheardMark = frames;
+    m_unheardWaitEnded = false;
     m_lastProbe.reset();
   }
   return m_port.write(data, size, timeout) == static_cast<int>(size);
@@ -98,7 +99,7 @@ bool LinkTransport::isProbeReply(const uint8_t* message, size_t size) const {
 
 bool LinkTransport::lineSilent() const {
   return m_unheardSince && m_framesHeard.load() == m_unheardMark &&
-         std::chrono::steady_clock::now() - *m_unheardSince >= m_timings.responseWait;
+         (m_unheardWaitEnded || std::chrono::steady_clock::now() - *m_unheardSince >= m_timings.responseWait);
 }
 
 LinkTransport::Wait LinkTransport::waitFor(const ExpectedReply* expect, uint64_t exchange, Deadline deadline,
@@ -209,6 +210,9 @@ std::optional<LinkReply> LinkTransport::exchange(const Exchange& x) {
       }
       if (stopped() || m_portFailed || passed(x.deadline)) break;
     }
+    // A wait that ended (its time, or the client's) with nothing at all heard
+    // since the write: the line is silent.
+    if (m_framesHeard.load() == m_unheardMark) m_unheardWaitEnded = true;
     if (x.logAttempts) logTimeout(attempt);
   }
   if (waited) {

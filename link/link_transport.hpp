@@ -24,8 +24,9 @@
 // A silent line. Bytes written to a device that has stopped reading (a hung
 // dongle, a stalled adapter) are not lost: they wait on the line and are
 // acted on when it reads again, however old by then. The line counts as
-// silent once nothing at all has come from it since a write older than one
-// response wait. While it is silent, a write that carries a command to the
+// silent once nothing at all has come from it since a write whose wait ended
+// unanswered, or that is older than one response wait (a write nobody waits
+// for). While it is silent, a write that carries a command to the
 // devices (`heldWhileSilent`) is not made: the transport first asks the line
 // a harmless question (the link's probe, at most once per `silentLineProbe`)
 // and writes only once the line has said anything. A device that stalls
@@ -187,6 +188,7 @@ class LinkTransport {
   // and the count of frames heard then. No value before the first write.
   std::optional<std::chrono::steady_clock::time_point> m_unheardSince;
   uint64_t m_unheardMark = 0;
+  bool m_unheardWaitEnded = false;  // a wait after it ended unanswered
   std::optional<std::chrono::steady_clock::time_point> m_lastProbe;
   bool m_silenceReported = false;
 };

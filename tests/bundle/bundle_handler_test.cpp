@@ -575,7 +575,17 @@ TEST(BundleRequests, NumericReadOfAnotherSlotAndNoAnswer) {
   EXPECT_EQ(rig.cmd({{"command", "keyposeReadNumericValues"}, {"index", 2}}),
             json({{"data", {{"headPan", 0.5f}, {"index", 3}}}}));
   EXPECT_TRUE(log.waitFor("read index different?", std::chrono::seconds(1)));
+}
 
+TEST(BundleRequests, ReadsOfADongleThatAnswersNothing) {
+  testsupport::LogCapture log;
+  Rig rig(Route::radio);
+  DeviceStatusWire w = headStatus(62);
+  w.supportedAxesMask = mask({0});
+  rig.emu.setStatus(w);
+  rig.pair();
+  ASSERT_TRUE(eventually([&] { return rig.bundle->status().timestampDevice == 62; }));
+  // Nothing is owed by the line when it falls silent.
   rig.emu.setSilent(true);
   rig.emu.clearReceived();
   EXPECT_EQ(rig.cmd({{"command", "keyposeReadNumericValues"}, {"index", 2}}),

@@ -28,7 +28,7 @@ using testsupport::EmulatedRoute;
 // How long a test waits for a reply that is meant to come: long enough for
 // a sanitizer build on a machine busy with other work. A lost reply costs
 // this much per attempt.
-inline constexpr std::chrono::milliseconds kReplyWait{500};
+inline constexpr std::chrono::milliseconds kReplyWait{2000};
 
 // The version check and the status poll stay asleep.
 inline LinkHandlerOptions fastLink() {

@@ -23,7 +23,7 @@ using testsupport::DongleEmulator;
 // a sanitizer build on a machine busy with other work, so that only the
 // emulator's own faults lose a reply. A reply that is lost costs a test this
 // much, once per attempt.
-inline constexpr std::chrono::milliseconds kReplyWait{500};
+inline constexpr std::chrono::milliseconds kReplyWait{2000};
 
 // The version check and status poll stay asleep unless a test wakes them on
 // purpose; a blocking send waits one reply wait.

@@ -170,7 +170,8 @@ TEST(LinkVersion, SilentDongleAnswersFalseAndChangesNoFlag) {
   const auto s = rig.statusJson();  // checked now, so the record is reported
   EXPECT_EQ(s.size(), 11u);
   EXPECT_EQ(s["isDeviceFirmwareUpdateRequired"], false);
-  EXPECT_EQ(rig.cmd("wirelessPairingScanStop"), kNoAnswer);
+  // Two unanswered requests of three attempts each.
+  EXPECT_EQ(rig.cmd({{"command", "wirelessPairingScanStop"}}, 8 * kReplyWait), kNoAnswer);
 }
 
 TEST(LinkVersion, CheckThreadPassesOnFirstPass) {

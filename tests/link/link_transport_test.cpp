@@ -294,9 +294,10 @@ TEST(LinkTransport, AHungUpPortFailsExchangesAndDoesNotSpinTheReader) {
   int reports = 0;
   for (const auto& t : log.texts()) reports += t == report;
   EXPECT_EQ(reports, 1) << "reported once, not on every read";
+  // Ending it waits for no reply either.
   const auto s0 = std::chrono::steady_clock::now();
   handler.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - s0, options.timings.responseWait);
 }
 
 TEST(LinkTransport, APortThatFailsEndsTheExchangeWaitingOnIt) {
