@@ -92,7 +92,8 @@ bool LinkHandler::handleStatus(const uint8_t* status, size_t size, LinkConnectio
     return false;
   }
 
-  if (parsed.statusCounter != m_lastStatusCounter) {
+  const bool acknowledges = parsed.statusCounter != m_lastStatusCounter;
+  if (acknowledges) {
     bus::pushNoWait(m_responseSender, kAcknowledgement);
     m_lastStatusCounter = parsed.statusCounter;
   }
@@ -107,12 +108,12 @@ bool LinkHandler::handleStatus(const uint8_t* status, size_t size, LinkConnectio
   // The status goes to the owner first, then the pairing: a paired bundle
   // always has a status to choose its packets by.
   bus::pushNoWait(m_bundleStatusSender, status, size);
-  if (!allowed) return true;
+  if (!allowed) return !acknowledges;
   m_isPairingDone = true;
   // The route is recorded before the bundle hears of the pairing, so its
   // first command is already wrapped for that route.
   m_link.isPairingDone = true;
   m_link.linkConnectionType = via;
   if (m_pairingCallback) m_pairingCallback(true);
-  return true;
+  return !acknowledges;
 }

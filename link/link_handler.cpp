@@ -188,14 +188,14 @@ void LinkHandler::incomingSerialPacketHandle() {
     }
     for (int i = 0; i < n; ++i) {
       if (m_decoder.pushData(bytes[i])) {
-        bool deviceStatus = false;
+        bool unacknowledgedStatus = false;
         try {
-          deviceStatus = parseAndDispatch(m_decoder.data(), m_decoder.size());
+          unacknowledgedStatus = parseAndDispatch(m_decoder.data(), m_decoder.size());
         } catch (const std::exception& e) {
           spdlog::warn("{0}", e.what());
         }
         m_decoder.reset();
-        m_transport->heard(deviceStatus);  // after the frame's answer is in the channel
+        m_transport->heard(unacknowledgedStatus);  // after the frame's answer is in the channel
       }
     }
   }

@@ -190,7 +190,8 @@ class LinkHandler : public NotificationHandler {
   bool isDongle() const { return m_linkType == LinkType::corvan; }
   bool isStopMotion() const { return m_linkType == LinkType::kelvo; }
 
-  // Dispatcher. True when the frame carried a device status.
+  // Dispatcher. True when the frame carried a device status that pushed no
+  // acknowledgement (its counter unchanged).
   bool parseAndDispatch(const uint8_t* frame, size_t size);
   void releaseAll();
   bool handleStatus(const uint8_t* status, size_t size, LinkConnectionType route);

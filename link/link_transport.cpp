@@ -33,8 +33,8 @@ LinkTransport::LinkTransport(SerialPort& port, zmq::socket_t& responses, const b
       m_probe(std::move(probe)),
       m_linkID(std::move(linkID)) {}
 
-void LinkTransport::heard(bool deviceStatus) {
-  if (deviceStatus) ++m_statusesHeard;
+void LinkTransport::heard(bool unacknowledgedStatus) {
+  if (unacknowledgedStatus) ++m_statusesHeard;
   ++m_framesHeard;
   m_lineEvent.notify();
 }
@@ -46,24 +46,53 @@ void LinkTransport::setPortFailed(bool failed) {
 
 void LinkTransport::forgetExpired() {
   const auto now = std::chrono::steady_clock::now();
-  while (!m_owed.empty() && now - m_owed.front().writtenAt > m_timings.lateReplyHorizon) m_owed.pop_front();
+  m_owed.erase(std::remove_if(m_owed.begin(), m_owed.end(), [now](const Owed& o) { return now > o.expires; }),
+               m_owed.end());
 }
 
+// A reply of a shape settles the oldest write owed that shape; only a
+// message that no such write is owed, and no probe's answer, takes the
+// oldest write owed any answer.
 std::optional<LinkTransport::Owed> LinkTransport::settle(const uint8_t* message, size_t size) {
   forgetExpired();
+  const bool probeReply = isProbeReply(message, size);
+  auto match = m_owed.end();
   for (auto it = m_owed.begin(); it != m_owed.end(); ++it) {
     if (!hasShape(message, size, it->prefix, it->minLength)) continue;
-    Owed owed = std::move(*it);
-    m_owed.erase(it);
-    return owed;
+    const bool anyAnswer = it->prefix.empty() && it->minLength == 0;
+    if (anyAnswer && probeReply) continue;
+    if (!anyAnswer) {
+      match = it;
+      break;
+    }
+    if (match == m_owed.end()) match = it;
   }
-  return std::nullopt;
+  if (match == m_owed.end()) return std::nullopt;
+  Owed owed = std::move(*match);
+  m_owed.erase(match);
+  return owed;
 }
 
+void LinkTransport::settleOwn(uint64_t exchange) {
+  const auto it = std::find_if(m_owed.begin(), m_owed.end(), [exchange](const Owed& o) { return o.exchange == exchange; });
+  if (it != m_owed.end()) m_owed.erase(it);
+}
+
+// An answer of any kind is expected while its exchange runs; once the
+// exchange is over, only a copy's, and only as late as the exchange's own
+// answer came (expectCopiesAsLate).
 void LinkTransport::owe(const ExpectedReply& expect, uint64_t exchange, bool probe) {
-  if (expect.prefix.empty()) return;
   if (m_owed.size() >= kOwedMax) m_owed.pop_front();
-  m_owed.push_back({expect.prefix, expect.minLength, exchange, std::chrono::steady_clock::now(), probe});
+  const auto now = std::chrono::steady_clock::now();
+  const auto expires = expect.takesAnyAnswer() ? std::chrono::steady_clock::time_point::max()
+                                               : now + m_timings.lateReplyHorizon;
+  m_owed.push_back({expect.prefix, expect.minLength, exchange, now, expires, probe});
+}
+
+void LinkTransport::expectCopiesAsLate(uint64_t exchange, std::chrono::steady_clock::duration latency) {
+  for (auto& o : m_owed) {
+    if (o.exchange == exchange) o.expires = o.writtenAt + latency + m_timings.responseWait;
+  }
 }
 
 void LinkTransport::drain() {
@@ -137,6 +166,7 @@ LinkTransport::Wait LinkTransport::waitFor(const ExpectedReply* expect, uint64_t
       return {std::move(reply), true};
     }
     if (statusesAfter && m_statusesHeard.load() > *statusesAfter) {
+      settleOwn(exchange);
       LinkReply reply;
       reply.data.assign(kReplyBufferSize, 0);
       return {std::move(reply), true};
@@ -165,7 +195,7 @@ LinkTransport::Wait LinkTransport::askTheLine(const ExpectedReply* expect, uint6
   m_lastProbe = now;
   const uint64_t frames = m_framesHeard.load();
   write(m_probe.bytes.data(), m_probe.bytes.size(), kProbeWriteTimeout);
-  owe(m_probe.expect, ++m_exchangeCount, true);
+  if (!m_probe.expect.prefix.empty()) owe(m_probe.expect, ++m_exchangeCount, true);
   Wait heard = waitFor(expect, exchange, deadline, std::nullopt, frames);
   if (!heard.heard) m_port.discardOutput();  // the probe too, if the port still holds it
   return heard;
@@ -174,9 +204,28 @@ LinkTransport::Wait LinkTransport::askTheLine(const ExpectedReply* expect, uint6
 std::optional<LinkReply> LinkTransport::exchange(const Exchange& x) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const uint64_t id = ++m_exchangeCount;
+  try {
+    return exchangeLocked(x, id);
+  } catch (...) {
+    // An answer of any kind stays expected only while the exchange runs.
+    m_owed.erase(std::remove_if(m_owed.begin(), m_owed.end(),
+                                [id](const Owed& o) { return o.exchange == id && o.prefix.empty(); }),
+                 m_owed.end());
+    throw;
+  }
+}
+
+std::optional<LinkReply> LinkTransport::exchangeLocked(const Exchange& x, uint64_t id) {
   const ExpectedReply* expect = x.expect ? &*x.expect : nullptr;
   drain();
   bool waited = false;
+  std::optional<std::chrono::steady_clock::time_point> firstWrite;
+  const auto answered = [&](Wait& w) {
+    if (x.logAttempts) spdlog::info("Response received.");
+    keepLastOwed(id);
+    if (expect->takesAnyAnswer() && firstWrite) expectCopiesAsLate(id, std::chrono::steady_clock::now() - *firstWrite);
+    return std::move(w.reply);
+  };
   for (int attempt = 1; attempt <= x.attempts; ++attempt) {
     if (stopped() || m_portFailed || passed(x.deadline)) break;
     if (x.heldWhileSilent && lineSilent()) {
@@ -184,15 +233,12 @@ std::optional<LinkReply> LinkTransport::exchange(const Exchange& x) {
       // adding a copy. Once this exchange has written, its own late answer
       // may come meanwhile.
       Wait asked = askTheLine(waited ? expect : nullptr, id, x.deadline);
-      if (asked.reply) {
-        if (x.logAttempts) spdlog::info("Response received.");
-        keepLastOwed(id);
-        return std::move(asked.reply);
-      }
+      if (asked.reply) return answered(asked);
       if (!asked.heard) break;
     }
     if (attempt > 1) m_port.discardOutput();  // the last attempt's bytes, if the port still holds them
     const uint64_t statuses = m_statusesHeard.load();
+    if (!firstWrite) firstWrite = std::chrono::steady_clock::now();
     write(x.data, x.size, x.writeTimeout);
     if (!expect) {
       if (x.logAttempts) logTimeout(attempt);
@@ -203,11 +249,7 @@ std::optional<LinkReply> LinkTransport::exchange(const Exchange& x) {
     const auto statusesAfter = expect->takesAnyAnswer() ? std::optional<uint64_t>(statuses) : std::nullopt;
     for (int w = 0; w < x.waitsPerWrite; ++w) {
       Wait got = waitFor(expect, id, x.deadline, statusesAfter, std::nullopt);
-      if (got.reply) {
-        if (x.logAttempts) spdlog::info("Response received.");
-        keepLastOwed(id);
-        return std::move(got.reply);
-      }
+      if (got.reply) return answered(got);
       if (stopped() || m_portFailed || passed(x.deadline)) break;
     }
     // A wait that ended (its time, or the client's) with nothing at all heard
@@ -218,6 +260,9 @@ std::optional<LinkReply> LinkTransport::exchange(const Exchange& x) {
   if (waited) {
     m_port.discardOutput();
     keepLastOwed(id);
+    // A command that failed is not answered later by anything one could
+    // tell from the answer of the next.
+    if (expect->takesAnyAnswer()) settleOwn(id);
   }
   return std::nullopt;
 }

@@ -9,7 +9,9 @@
 // reads. Every public operation takes that lock for its whole length. The
 // reader also tells the transport of every frame it dispatched (`heard`), so
 // a wait knows when the line speaks even if nothing reaches the channel: a
-// device status answers an exchange that takes any answer.
+// device status that acknowledges nothing (its counter unchanged, so no
+// acknowledgement is pushed) answers an exchange that takes any answer, as a
+// status request is answered.
 //
 // Late replies. A write whose reply did not come within its wait still owes
 // one. The transport keeps a short, bounded list of these (per reply shape,
@@ -19,7 +21,11 @@
 // dongle answers in order, so the oldest owed reply of a shape is the one a
 // message settles. Only the last unanswered write of an exchange stays
 // owed: a reply that was lost for good costs the next exchange of its shape
-// one attempt at most.
+// one attempt at most. A write that takes any answer owes one too (a device
+// acknowledges each command, a copy included, in order): while its exchange
+// runs, and after it, the copy of an answered command for about as long as
+// the command took, so the copy's acknowledgement is not taken as the next
+// command's; the writes of a failed command owe nothing.
 //
 // A silent line. Bytes written to a device that has stopped reading (a hung
 // dongle, a stalled adapter) are not lost: they wait on the line and are
@@ -124,9 +130,10 @@ class LinkTransport {
   bool send(const uint8_t* data, size_t size, std::chrono::milliseconds writeTimeout, Deadline deadline = {},
             bool heldWhileSilent = false);
 
-  // Told by the serial reader after each frame it dispatched; `deviceStatus`
-  // when the frame carried a device status.
-  void heard(bool deviceStatus);
+  // Told by the serial reader after each frame it dispatched;
+  // `unacknowledgedStatus` when the frame carried a device status for which
+  // no acknowledgement went into the channel.
+  void heard(bool unacknowledgedStatus);
 
   // Set by the serial reader while the port fails or is hung up: waits end
   // at once, a wait in progress included.
@@ -139,6 +146,7 @@ class LinkTransport {
     size_t minLength;
     uint64_t exchange;
     std::chrono::steady_clock::time_point writtenAt;
+    std::chrono::steady_clock::time_point expires;
     bool probe;
   };
   // How a wait ended: a reply (the exchange's own), or, for a wait that asks
@@ -148,6 +156,7 @@ class LinkTransport {
     bool heard = false;
   };
 
+  std::optional<LinkReply> exchangeLocked(const Exchange& x, uint64_t id);
   void drain();
   bool write(const uint8_t* data, size_t size, std::chrono::milliseconds timeout);
   void owe(const ExpectedReply& expect, uint64_t exchange, bool probe = false);
@@ -161,8 +170,13 @@ class LinkTransport {
   // The line is silent: probes it, unless a probe went out less than
   // `silentLineProbe` ago, and waits for it to speak.
   Wait askTheLine(const ExpectedReply* expect, uint64_t exchange, Deadline deadline);
-  // Removes and returns the oldest owed reply that `message` settles.
+  // Removes and returns the owed reply that `message` settles.
   std::optional<Owed> settle(const uint8_t* message, size_t size);
+  // The exchange's oldest owed reply came by another way (a status).
+  void settleOwn(uint64_t exchange);
+  // The exchange was answered `latency` after its first write: its copies
+  // are expected as late.
+  void expectCopiesAsLate(uint64_t exchange, std::chrono::steady_clock::duration latency);
   void forgetExpired();
   void keepLastOwed(uint64_t exchange);
   bool stopped() const { return m_stop.raised(); }

@@ -320,10 +320,10 @@ class MoveStream {
 // acknowledged it, and when the dongle reads again it finds at most the move
 // it stalled on, not the moves of the stall.
 TEST(BundleRequests, AStalledDongleGetsNoBacklogAndNoMoveIsOkWithoutItsAcknowledgement) {
-  // Waits as short, against the stall, as the program's own: a late reply
-  // costs a wait and a probe here, never an assertion.
+  // Waits short against the stall, as the program's own are: a reply that
+  // comes late costs a probe or a copy here, not an assertion.
   LinkHandlerOptions link = fastLink();
-  link.timings.responseWait = std::chrono::milliseconds(100);
+  link.timings.responseWait = std::chrono::milliseconds(300);
   link.timings.silentLineProbe = std::chrono::milliseconds(100);
   Rig rig(Route::radio, fixedClock(), link);
   rig.pair();
@@ -334,7 +334,7 @@ TEST(BundleRequests, AStalledDongleGetsNoBacklogAndNoMoveIsOkWithoutItsAcknowled
   const auto started = Clock::now();
   ASSERT_TRUE(eventually([&] { return stream.okSince(started) >= 5; }, std::chrono::seconds(10)));
   rig.emu.stall();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const auto resumed = rig.emu.resume();
   EXPECT_TRUE(eventually([&] { return stream.okSince(resumed) >= 5; }, std::chrono::seconds(10)))
       << "the moves after the stall are not carried out";

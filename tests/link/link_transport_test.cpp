@@ -159,6 +159,33 @@ TEST(LinkTransport, AStatusRequestIsAnsweredByTheStatus) {
   EXPECT_EQ(rig.emu.countWith({0x11, 0x0A, 0x04, 0x02, 0xE6}), 1u) << "a copy written after the status came";
 }
 
+// A dongle slower than the reply wait, answering in order: a command gets a
+// copy, and the copy's acknowledgement, coming after the command's, is no
+// answer to the next command.
+TEST(LinkTransport, TheCopyOfALateCommandDoesNotAnswerTheNextOne) {
+  auto t = fastTimings();
+  t.responseWait = std::chrono::milliseconds(200);
+  LinkRig rig(DongleEmulator::Mode::dongle, t);
+  pairOver(rig, EmulatedRoute::radio);
+  const auto late = std::chrono::milliseconds(300);
+  rig.emu.addFault({{0x11, 0x0A}, FaultKind::late, 0, -1, late});
+  rig.emu.clearReceived();
+  const Bytes second = {0x11, 0x0A, 0x04, 0x02, 0x71};
+  ASSERT_TRUE(rig.handler->sendPacketWait(simplePacket(0x70)).has_value());
+  ASSERT_GE(rig.emu.countWith({0x11, 0x0A, 0x04, 0x02, 0x70}), 2u) << "the late command got no copy";
+  ASSERT_TRUE(rig.handler->sendPacketWait(simplePacket(0x71)).has_value());
+  const auto answeredAt = std::chrono::steady_clock::now();
+  ASSERT_GE(rig.emu.countWith(second), 1u);
+  std::chrono::steady_clock::time_point received{};
+  for (const auto& r : rig.emu.received()) {
+    if (r.payload.size() >= second.size() && std::equal(second.begin(), second.end(), r.payload.begin())) {
+      received = r.at;
+      break;
+    }
+  }
+  EXPECT_GE(answeredAt - received, late) << "answered before its own acknowledgement could come";
+}
+
 // A dongle that stops reading: the command it stalled on waits on the line;
 // the commands after it are not written, only probes ask whether it reads
 // again. Once it does, commands go out again.
