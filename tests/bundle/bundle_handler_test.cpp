@@ -4,8 +4,10 @@
 #include <mutex>
 #include <thread>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "core/message_queue_controller.hpp"
 #include "tests/bundle/bundle_rig.hpp"
@@ -416,6 +418,38 @@ TEST(BundleRequests, EachRequestIsTimedFromItsOwnArrival) {
   for (auto& t : clients) t.join();
   ASSERT_EQ(replies.size(), static_cast<size_t>(kClients * kMoves));
   for (const auto& reply : replies) EXPECT_EQ(reply, R"({"result":"ok"})");
+}
+
+// Eight joystick streams on a dongle that answers every packet 150 ms late:
+// more moves than it can carry out, so some are refused, but each only once
+// its own wait is over, never while its client still waits.
+TEST(BundleRequests, EightStreamsOnASlowDongleAreRefusedOnlyAfterTheirOwnWait) {
+  BundleHandlerOptions options = fixedClock();
+  options.clientWait = std::chrono::seconds(1);
+  Rig rig(Route::radio, options);
+  rig.pair();
+  rig.report(headStatus(12));
+  rig.emu.addFault({{0x11, 0x0A}, DongleEmulator::FaultKind::late, 0, -1, std::chrono::milliseconds(150)});
+  std::vector<std::unique_ptr<MoveStream>> streams;
+  for (int i = 0; i < 8; ++i) streams.push_back(std::make_unique<MoveStream>(rig, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  size_t ok = 0;
+  size_t refused = 0;
+  for (auto& stream : streams) {
+    stream->finish();
+    for (const auto& m : stream->moves()) {
+      if (m.reply == R"({"result":"ok"})") {
+        ++ok;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(m.reply, R"({"result":"could not get a response"})") << "move " << m.k;
+      EXPECT_GE(m.answered - m.sent, options.clientWait)
+          << "move " << m.k << " refused while its client still waited";
+    }
+  }
+  EXPECT_GT(ok, 0u);
+  std::printf("%zu moves answered ok, %zu refused\n", ok, refused);
 }
 
 TEST(BundleStatus, NullBeforeTheFirstStatusThenTheLastStatusJson) {
