@@ -187,15 +187,19 @@ LinkTransport::Wait LinkTransport::waitFor(const ExpectedReply* expect, uint64_t
 
 LinkTransport::Wait LinkTransport::askTheLine(const ExpectedReply* expect, uint64_t exchange, Deadline deadline) {
   const auto now = std::chrono::steady_clock::now();
-  if (m_probe.bytes.empty() || (m_lastProbe && now - *m_lastProbe < m_timings.silentLineProbe)) return {};
+  if (m_probe.bytes.empty()) return {};
   if (!m_silenceReported) {
     m_silenceReported = true;
     spdlog::warn("Link id: {0} does not answer: no command is sent to it until it does.", m_linkID);
   }
-  m_lastProbe = now;
   const uint64_t frames = m_framesHeard.load();
-  write(m_probe.bytes.data(), m_probe.bytes.size(), kProbeWriteTimeout);
-  if (!m_probe.expect.prefix.empty()) owe(m_probe.expect, ++m_exchangeCount, true);
+  // A probe still unanswered asks for all: the line is waited on, as long
+  // as the exchange may wait, whether or not a new probe goes out.
+  if (!m_lastProbe || now - *m_lastProbe >= m_timings.silentLineProbe) {
+    m_lastProbe = now;
+    write(m_probe.bytes.data(), m_probe.bytes.size(), kProbeWriteTimeout);
+    if (!m_probe.expect.prefix.empty()) owe(m_probe.expect, ++m_exchangeCount, true);
+  }
   Wait heard = waitFor(expect, exchange, deadline, std::nullopt, frames);
   if (!heard.heard) m_port.discardOutput();  // the probe too, if the port still holds it
   return heard;
