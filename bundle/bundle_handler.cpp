@@ -6,6 +6,7 @@
 
 #include "bundle/bundle_utility.hpp"
 #include "bundle/status_json.hpp"
+#include "core/gateway_routes.hpp"
 #include "core/message_queue_controller.hpp"
 #include "protocol/head_module.hpp"
 
@@ -62,6 +63,7 @@ BundleHandler::BundleHandler(const Link& link, SerialPortFactory openPort, LinkH
           link, std::move(openPort), [this](bool paired) { m_pairingState.store(paired); }, std::move(linkOptions)) {
   if (!m_options.clock) m_options.clock = [] { return std::chrono::system_clock::now(); };
   initCommSocket();
+  m_commands->start();
   m_commandThread = std::thread(&BundleHandler::listenMessage, this);
   m_statusThread = std::thread(&BundleHandler::getStatus, this);
 }
@@ -70,7 +72,7 @@ BundleHandler::~BundleHandler() {
   stop();
   if (m_commandThread.joinable()) m_commandThread.join();
   if (m_statusThread.joinable()) m_statusThread.join();
-  bus::unbindAndClose(m_commandSocket, commandEndpoint());
+  m_commands.reset();
   bus::unbindAndClose(m_statusSocket, statusEndpoint());
   bus::unbindAndClose(m_updateStatusSocket, updateStatusEndpoint());
   // m_linkHandler is destroyed after this body: it joins its own threads.
@@ -78,13 +80,13 @@ BundleHandler::~BundleHandler() {
 
 void BundleHandler::initCommSocket() {
   auto context = MessageQueueController::getInstance().getSocketContext();
-  m_commandSocket = zmq::socket_t(*context, zmq::socket_type::rep);
   m_statusSocket = zmq::socket_t(*context, zmq::socket_type::rep);
   m_updateStatusSocket = zmq::socket_t(*context, zmq::socket_type::pull);
-  for (auto* socket : {&m_commandSocket, &m_statusSocket, &m_updateStatusSocket}) {
+  for (auto* socket : {&m_statusSocket, &m_updateStatusSocket}) {
     socket->set(zmq::sockopt::linger, 0);
   }
-  m_commandSocket.bind(commandEndpoint());
+  m_commands = std::make_unique<CommandIntake>(*context, commandEndpoint(), m_options.commandQueue,
+                                               gateway::kTooManyRequests, m_stopSignal);
   m_endpoints.push_back({commandEndpoint(), bus::EndpointKind::request});
   m_statusSocket.bind(statusEndpoint());
   m_endpoints.push_back({statusEndpoint(), bus::EndpointKind::request});
@@ -124,45 +126,44 @@ LibBelvantorApiStatus BundleHandler::status() const {
 
 void BundleHandler::listenMessage() {
   bus::Watch commands;
-  commands.socket = &m_commandSocket;
+  commands.fd = m_commands->readyFd();
   commands.failureLevel = spdlog::level::err;
-  commands.onReadable = [this] { serveCommand(); };
+  commands.onReadable = [this] { serveCommands(); };
   bus::serveLoop({commands}, m_stopSignal);
 }
 
-// Serves the requests waiting on the command socket, one after another,
-// until it is empty. A request is carried out only while its client still
-// waits. The loop was woken from an empty socket by the first of them, so
-// each came after that wake-up, and its client gives up `clientWait` after
-// it at the latest; past it the request is answered without touching the
+// Carries out the waiting requests in arrival order, each only while its
+// client still waits: a client gives up `clientWait` after its request at
+// the latest, so past that the request is answered without touching the
 // devices, and no packet of it is written after it.
-void BundleHandler::serveCommand() {
-  const auto arrivedAfter = std::chrono::steady_clock::now();
+void BundleHandler::serveCommands() {
   while (!m_stopSignal.raised()) {
-    bool paired = true;  // read once per request, when it has arrived
-    const bool served = bus::serveOne(
-        m_commandSocket, std::chrono::milliseconds(0),
-        [this, &paired, arrivedAfter](const std::string& text) -> std::string {
-          // Paired only once the devices' status is held: the family of
-          // every packet is chosen by it.
-          paired = m_pairingState.load() && m_statusHeld.load();
-          if (!paired) return kUnpairedReply;
-          m_commandDeadline = arrivedAfter + m_options.clientWait;
-          if (std::chrono::steady_clock::now() >= *m_commandDeadline) {
-            spdlog::info("Request dropped: its client has stopped waiting.");
-            return kExpiredReply;
-          }
-          try {
-            return commandHandle(text);
-          } catch (const std::exception& e) {
-            spdlog::error("{0}", e.what());
-            throw;  // answered with the parse-error reply
-          }
-        },
-        kParseErrorReply, spdlog::level::err);
-    if (!served) return;
+    const auto request = m_commands->next();
+    if (!request) return;
+    bool paired = true;
+    m_commands->answer(*request, serveCommand(*request, paired));
     // An unpaired bundle pauses after each answer; clients see the pace.
     if (!paired) sleepFor(m_options.unpairedPause);
+  }
+}
+
+std::string BundleHandler::serveCommand(const CommandIntake::Request& request, bool& paired) {
+  // Paired only once the devices' status is held: the family of every
+  // packet is chosen by it.
+  paired = m_pairingState.load() && m_statusHeld.load();
+  if (!paired) return kUnpairedReply;
+  m_commandDeadline = request.arrived + m_options.clientWait;
+  if (std::chrono::steady_clock::now() >= *m_commandDeadline) {
+    spdlog::info("Request dropped: its client has stopped waiting.");
+    return kExpiredReply;
+  }
+  try {
+    return commandHandle(request.text);
+  } catch (const std::exception& e) {
+    // Told twice, as the command loop has always told a failed request.
+    spdlog::error("{0}", e.what());
+    spdlog::error("{0}", e.what());
+    return kParseErrorReply;
   }
 }
 
@@ -252,8 +253,21 @@ std::string BundleHandler::commandHandle(const std::string& requestText) {
   return c.reply.dump();
 }
 
-void BundleHandler::send(const proto::DevicePacket& packet) {
-  if (packet.len != 0) m_linkHandler.sendPacketWait(packet, m_commandDeadline);
+bool BundleHandler::send(const proto::DevicePacket& packet) {
+  return packet.len == 0 || m_linkHandler.sendPacketWait(packet, m_commandDeadline).has_value();
+}
+
+void BundleHandler::answerSent(Command& c, bool answered) {
+  if (answered) {
+    c.reply["result"] = "ok";
+  } else {
+    noResponse(c);
+  }
+}
+
+void BundleHandler::noResponse(Command& c) {
+  spdlog::info("could not get response");
+  c.reply["result"] = "could not get a response";
 }
 
 void BundleHandler::invalidSetup(Command& c) {
@@ -298,8 +312,8 @@ void BundleHandler::realTimeMoveFixedDuration(Command& c) {
   setAxis(BvtAxis_jibTilt, pairs.feltraTilt, pairs.feltraTilt.value);
 
   libBelvantorApi_realTimeMotion_move_fixedDuration(&c.packet, &move);
-  if (c.packet.len != 0) m_linkHandler.sendPacketToBroadCast(c.packet, m_commandDeadline);
-  c.reply["result"] = "ok";
+  // Nothing answers a broadcast: it counts once it was written.
+  answerSent(c, c.packet.len == 0 || m_linkHandler.sendPacketToBroadCast(c.packet, m_commandDeadline));
 }
 
 void BundleHandler::joystickMove(Command& c) {
@@ -311,7 +325,7 @@ void BundleHandler::joystickMove(Command& c) {
     return;
   }
   for (const auto& packet : packets) {
-    send(packet);
+    if (!send(packet)) return noResponse(c);
     c.reply["result"] = "ok";
   }
 }
@@ -322,8 +336,7 @@ void BundleHandler::keyposeStoreCurrentPose(Command& c) {
     invalidSetup(c);
     return;
   }
-  send(c.packet);
-  c.reply["result"] = "ok";
+  answerSent(c, send(c.packet));
 }
 
 void BundleHandler::keyposeDeletePose(Command& c) {
@@ -333,8 +346,7 @@ void BundleHandler::keyposeDeletePose(Command& c) {
     return;
   }
   c.operations->keyposeDelete(c.packet, slot);
-  send(c.packet);
-  c.reply["result"] = "ok";
+  answerSent(c, send(c.packet));
 }
 
 void BundleHandler::keyposeStoreWithNumericData(Command& c) {
@@ -351,8 +363,7 @@ void BundleHandler::keyposeStoreWithNumericData(Command& c) {
     invalidSetup(c);
     return;
   }
-  send(c.packet);
-  c.reply["result"] = "ok";
+  answerSent(c, send(c.packet));
 }
 
 void BundleHandler::keyposeMove(Command& c, int32_t firstIndex, int32_t aimIndex, float speed, float duration,
@@ -361,8 +372,7 @@ void BundleHandler::keyposeMove(Command& c, int32_t firstIndex, int32_t aimIndex
     invalidSetup(c);
     return;
   }
-  send(c.packet);
-  c.reply["result"] = "ok";
+  answerSent(c, send(c.packet));
 }
 
 namespace {
@@ -415,9 +425,7 @@ void BundleHandler::keyposeReadNumericValues(Command& c) {
                                                   static_cast<uint8_t>(c.type), m_commandDeadline);
   if (!reply || keypose_parseNumeric(reply->data.data(), reply->length, c.reply, c.type,
                                      axisMask(c.status.supportedAxes)) != 0) {
-    spdlog::info("could not get response");
-    c.reply["result"] = "could not get a response";
-    return;
+    return noResponse(c);
   }
   if (c.reply["data"]["index"] == index) {
     c.reply["result"] = "ok";
@@ -431,11 +439,7 @@ void BundleHandler::numericLimitValues(Command& c) {
   const uint8_t responseType = c.family == DeviceFamily::none ? 0 : kNumericLimitsType;
   const auto reply =
       m_linkHandler.sendPacketWait(c.packet, responseType, static_cast<uint8_t>(c.type), m_commandDeadline);
-  if (!reply) {
-    spdlog::info("could not get response");
-    c.reply["result"] = "could not get a response";
-    return;
-  }
+  if (!reply) return noResponse(c);
   json data = json::object();
   numeric_parseLimit(reply->data.data(), reply->length, data);
   c.reply["data"] = std::move(data);
@@ -450,8 +454,7 @@ void BundleHandler::focusManualMove(Command& c) {
   const float delta = floatArgument(c.args, "deltaEnc");
   // A model that drives no lens motor gets no packet, and the answer "ok".
   if (c.operations->focusMove != nullptr) c.operations->focusMove(deviceModel(c.type), c.packet, delta);
-  send(c.packet);
-  c.reply["result"] = "ok";
+  answerSent(c, send(c.packet));
 }
 
 void BundleHandler::calibrate(Command& c) {
@@ -459,14 +462,12 @@ void BundleHandler::calibrate(Command& c) {
     invalidSetup(c);
     return;
   }
-  send(c.packet);
-  c.reply["result"] = "ok";
+  answerSent(c, send(c.packet));
 }
 
 void BundleHandler::statusRequest(Command& c) {
   libBelvantorApi_statusRequest(&c.packet);
-  send(c.packet);
-  c.reply["result"] = "ok";
+  answerSent(c, send(c.packet));
 }
 
 void BundleHandler::motionAbort(Command& c) {
@@ -475,8 +476,7 @@ void BundleHandler::motionAbort(Command& c) {
     return;
   }
   c.operations->motionAbort(c.packet);
-  send(c.packet);
-  c.reply["result"] = "ok";
+  answerSent(c, send(c.packet));
 }
 
 void BundleHandler::sorvaneInclineWarningConfirm(Command& c) {
@@ -485,8 +485,7 @@ void BundleHandler::sorvaneInclineWarningConfirm(Command& c) {
     invalidSetup(c);
     return;
   }
-  send(c.packet);
-  c.reply["result"] = "ok";
+  answerSent(c, send(c.packet));
 }
 
 void BundleHandler::dynamicMoveFixedSpeed(Command& c) {
@@ -511,8 +510,7 @@ void BundleHandler::dynamicMove(Command& c, const char* lastKey, DynamicMoveBuil
   uint8_t len = 0;
   build(c.packet.data, &len, pan, tilt, acceleration, last);
   c.packet.len = len;
-  send(c.packet);
-  c.reply["result"] = "ok";
+  answerSent(c, send(c.packet));
 }
 
 void BundleHandler::shutterTrigger(Command& c) {
@@ -521,13 +519,12 @@ void BundleHandler::shutterTrigger(Command& c) {
   proto::DevicePacket& p = c.packet;
   p.len = 0;
   if (c.operations->triggerDurationSet != nullptr) c.operations->triggerDurationSet(p, ms);
-  send(p);
+  if (!send(p)) return noResponse(c);
   p.len = 0;
   if (c.operations->triggerTest == nullptr) {
     invalidSetup(c);
     return;
   }
   c.operations->triggerTest(p, ms);
-  send(p);
-  c.reply["result"] = "ok";
+  answerSent(c, send(p));
 }

@@ -4,19 +4,25 @@
 // family's packets, and keeps the last device status and its JSON.
 //
 // Endpoints ("inproc://v1/bundle/<linkID>" ...):
-//   ""               REP   bundle commands ({"command": name, arguments...})
+//   ""               ROUTER bundle commands ({"command": name, arguments...}),
+//                          one answer per request (see CommandIntake)
 //   "/status"        REP   any request; {"data": last status JSON, "result":"ok"}
 //   "/update_status" PULL  fed by the link handler with raw device status
 //                          packets; private, never reached by a gateway
 //
-// Threads: the command loop and the status loop, both joinable; each blocks
-// until a request or a status arrives or stop() ends it (and the link
-// handler); the destructor joins them.
+// Threads: the command loop, the status loop and the command intake, all
+// joinable; each blocks until a request or a status arrives or stop() ends
+// it (and the link handler); the destructor joins them.
+//
+// Answers: a command answers "ok" only once the devices answered each of its
+// packets (a broadcast, which nothing answers: once it was written); else
+// "could not get a response".
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +30,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "bundle/command_intake.hpp"
 #include "core/bus.hpp"
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
@@ -34,8 +41,10 @@ struct BundleHandlerOptions {
   // Pause of the command loop after answering a request while unpaired.
   std::chrono::milliseconds unpairedPause{1000};
   // How long a client waits for its reply (the gateways: about a second). A
-  // request older than this is not carried out.
+  // request older than this, counted from its arrival, is not carried out.
   std::chrono::milliseconds clientWait{1000};
+  // Requests that may wait for the command loop; more are refused at once.
+  size_t commandQueue = 32;
   // Wall clock of the status JSON's "timestampEpoch".
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
@@ -82,14 +91,18 @@ class BundleHandler : public NotificationHandler {
 
   void initCommSocket();
   void listenMessage();
-  void serveCommand();
+  void serveCommands();
+  std::string serveCommand(const CommandIntake::Request& request, bool& paired);
   void getStatus();
   void takeStatusMessages(nlohmann::json& cached);
   std::string commandHandle(const std::string& requestText);
   bool sleepFor(std::chrono::milliseconds d);
 
-  // Sending helpers.
-  void send(const proto::DevicePacket& packet);
+  // Sending helpers. `send` is true when the devices answered the packet
+  // (or there was none to send).
+  bool send(const proto::DevicePacket& packet);
+  void answerSent(Command& c, bool answered);
+  void noResponse(Command& c);
   void invalidSetup(Command& c);
 
   // The command vocabulary, one handler per command.
@@ -141,7 +154,7 @@ class BundleHandler : public NotificationHandler {
   LinkHandler m_linkHandler;
 
   std::vector<bus::Endpoint> m_endpoints;
-  zmq::socket_t m_commandSocket;
+  std::unique_ptr<CommandIntake> m_commands;
   zmq::socket_t m_statusSocket;
   zmq::socket_t m_updateStatusSocket;
 

@@ -42,6 +42,7 @@ class LibSerialPort final : public SerialPort {
 
   void close() override {
     if (m_port == nullptr) return;
+    if (m_fd >= 0) releaseSerialDescriptor(m_fd);
     m_fd = -1;
     sp_close(m_port);
     sp_free_port(m_port);
@@ -63,8 +64,14 @@ SerialPortFactory libserialportFactory() {
       sp_free_port(port);
       return nullptr;
     }
+    // libserialport opens the device shared: claim it for this process.
     int fd = -1;
-    if (sp_get_port_handle(port, &fd) == SP_OK && fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    if (sp_get_port_handle(port, &fd) != SP_OK || fd < 0 || !claimSerialDescriptor(fd)) {
+      sp_close(port);
+      sp_free_port(port);
+      return nullptr;
+    }
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     // The results of the settings are not judged: the open decides.
     sp_set_baudrate(port, static_cast<int>(info.baudrate));
     sp_set_bits(port, static_cast<int>(info.bitCount));

@@ -40,9 +40,11 @@ LinkHandler::LinkHandler(const Link& link, SerialPortFactory openPort, PairingCa
     initCommSocket();
     m_transport = std::make_unique<LinkTransport>(
         *m_port, m_responseReceiver, m_stopSignal,
-        LinkTransportTimings{m_timings.responseWait, m_timings.lateReplyHorizon.count() > 0
-                                                         ? m_timings.lateReplyHorizon
-                                                         : 4 * m_timings.responseWait});
+        LinkTransportTimings{
+            m_timings.responseWait,
+            m_timings.lateReplyHorizon.count() > 0 ? m_timings.lateReplyHorizon : 4 * m_timings.responseWait,
+            m_timings.silentLineProbe.count() > 0 ? m_timings.silentLineProbe : 2 * m_timings.responseWait},
+        lineProbe(), m_linkID);
     const std::string endpoint = m_commandEndpoint;
     m_versionThread = std::thread(&LinkHandler::checkLinkVersion, this, endpoint);
     m_commandThread = std::thread(&LinkHandler::listenMessage, this);
@@ -186,26 +188,29 @@ void LinkHandler::incomingSerialPacketHandle() {
     }
     for (int i = 0; i < n; ++i) {
       if (m_decoder.pushData(bytes[i])) {
+        bool unacknowledgedStatus = false;
         try {
-          parseAndDispatch(m_decoder.data(), m_decoder.size());
+          unacknowledgedStatus = parseAndDispatch(m_decoder.data(), m_decoder.size());
         } catch (const std::exception& e) {
           spdlog::warn("{0}", e.what());
         }
         m_decoder.reset();
+        m_transport->heard(unacknowledgedStatus);  // after the frame's answer is in the channel
       }
     }
   }
 }
 
-// A vanished or hung-up port fails every read at once, for ever: report it
-// once, let waiting exchanges give up, and pause instead of spinning until
+// A vanished or hung-up port fails every read at once, for ever: end the
+// exchanges (the one waiting too) before telling it, so none starts on a port
+// already reported gone; report it once; and pause instead of spinning until
 // the registry retires the link (discovery no longer lists the port).
 void LinkHandler::portFailed() {
+  m_transport->setPortFailed(true);
   if (!m_portHungUp) {
     m_portHungUp = true;
     spdlog::warn("Link id: {0} serial port is gone or hung up.", m_linkID);
   }
-  m_transport->setPortFailed(true);
   sleepFor(m_timings.readFailurePause);
 }
 

@@ -61,6 +61,9 @@ struct LinkTimings {
   std::chrono::milliseconds lateReplyHorizon{0};
   int attempts = 3;
   int blockingRounds = 200;
+  // While the link answers nothing, the least time between two questions
+  // whether it listens again. 0: two response waits.
+  std::chrono::milliseconds silentLineProbe{0};
   // Radio update: pause after the reset, and before "running" clears after
   // a finished update.
   std::chrono::milliseconds radioResetPause{5000};
@@ -127,7 +130,9 @@ class LinkHandler : public NotificationHandler {
 
   // The device-packet operations take the deadline of the request they serve:
   // nothing is written, and nothing awaited, once it has passed (the client
-  // has stopped waiting).
+  // has stopped waiting). They write nothing while the link answers nothing
+  // at all (see LinkTransport: a silent line), so a device that stalls gets
+  // no backlog of stale commands.
 
   // Device packet wrapped for the link's route (route "none": written
   // unwrapped), any reply (the device's frame, an acknowledgement
@@ -141,11 +146,12 @@ class LinkHandler : public NotificationHandler {
   std::optional<LinkReply> sendPacketWait(const proto::DevicePacket& packet, uint8_t responseType,
                                           uint8_t canNode, Deadline deadline = {});
 
-  // Device packet wrapped for the route, no wait.
-  void sendPacket(const proto::DevicePacket& packet, Deadline deadline = {});
+  // Device packet wrapped for the route, no wait. True when it was written.
+  bool sendPacket(const proto::DevicePacket& packet, Deadline deadline = {});
 
-  // Device packet, CAN broadcast wrapping on the CAN route; no wait.
-  void sendPacketToBroadCast(const proto::DevicePacket& packet, Deadline deadline = {});
+  // Device packet, CAN broadcast wrapping on the CAN route; no wait. True
+  // when it was written.
+  bool sendPacketToBroadCast(const proto::DevicePacket& packet, Deadline deadline = {});
 
   // Dongle request frame written as it is, no wait.
   void sendFrame(const proto::SlipFrame& frame);
@@ -177,6 +183,7 @@ class LinkHandler : public NotificationHandler {
   bool sleepFor(std::chrono::milliseconds d);
 
   // Send operations.
+  LineProbe lineProbe() const;
   std::optional<LinkReply> exchangeFrame(const proto::SlipFrame& frame, const ExpectedReply& expect,
                                          Deadline deadline = {});
   bool wrapForRoute(const proto::DevicePacket& packet, LinkConnectionType route, bool broadcast,
@@ -187,10 +194,11 @@ class LinkHandler : public NotificationHandler {
   bool isDongle() const { return m_linkType == LinkType::corvan; }
   bool isStopMotion() const { return m_linkType == LinkType::kelvo; }
 
-  // Dispatcher.
-  void parseAndDispatch(const uint8_t* frame, size_t size);
+  // Dispatcher. True when the frame carried a device status that pushed no
+  // acknowledgement (its counter unchanged).
+  bool parseAndDispatch(const uint8_t* frame, size_t size);
   void releaseAll();
-  void handleStatus(const uint8_t* status, size_t size, LinkConnectionType route);
+  bool handleStatus(const uint8_t* status, size_t size, LinkConnectionType route);
   void pushResponse(const uint8_t* data, size_t size);
 
   // Commands: one row per command (name, the gates it passes, handler); the

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "link/link_handler.hpp"
+#include "protocol/device_status.hpp"
 
 namespace {
 
@@ -27,6 +28,18 @@ BelvantorApiPacketSource sourceOf(LinkConnectionType route) {
 
 ExpectedReply expectedReply(const BelvantorApiReplyShape& shape) {
   return {{shape.source, shape.type}, static_cast<size_t>(shape.minLength), 0};
+}
+
+// A dongle is asked for its versions, which it answers itself; a stop-motion
+// accessory for its status. Neither moves anything.
+LineProbe LinkHandler::lineProbe() const {
+  if (isDongle()) {
+    proto::SlipFrame frame;
+    if (libBelvantorApi_versionGet(&frame) != 0) return {};
+    return {{frame.data, frame.data + std::max(0, frame.len)}, expectedReply(kReplyVersions)};
+  }
+  if (isStopMotion()) return {bytesForRoute(libBelvantorApi_statusRequest(), LinkConnectionType::none, false), {}};
+  return {};
 }
 
 LinkConnectionType LinkHandler::route() const {
@@ -99,6 +112,7 @@ std::optional<LinkReply> LinkHandler::sendPacketWait(const proto::DevicePacket& 
   x.size = bytes.size();
   x.expect = kAnyReply;
   x.deadline = deadline;
+  x.heldWhileSilent = true;
   if (isDongle()) {
     x.attempts = m_timings.attempts;
   } else {
@@ -112,6 +126,7 @@ std::optional<LinkReply> LinkHandler::sendPacketWait(const proto::DevicePacket& 
   if (!isDongle() && !isStopMotion()) return std::nullopt;
   LinkTransport::Exchange x;
   x.deadline = deadline;
+  x.heldWhileSilent = true;
   std::vector<uint8_t> bytes;
   if (isStopMotion()) {
     // The typed answer: a routine acknowledgement must not take its place.
@@ -134,10 +149,10 @@ std::optional<LinkReply> LinkHandler::sendPacketWait(const proto::DevicePacket& 
   return m_transport->exchange(x);
 }
 
-void LinkHandler::sendPacket(const proto::DevicePacket& packet, Deadline deadline) {
-  if (!isDongle() && !isStopMotion()) return;
+bool LinkHandler::sendPacket(const proto::DevicePacket& packet, Deadline deadline) {
+  if (!isDongle() && !isStopMotion()) return false;
   const auto bytes = bytesForRoute(packet, isDongle() ? route() : LinkConnectionType::none, false);
-  m_transport->send(bytes.data(), bytes.size(), kWriteTimeout, deadline);
+  return m_transport->send(bytes.data(), bytes.size(), kWriteTimeout, deadline, true);
 }
 
 void LinkHandler::sendFrame(const proto::SlipFrame& frame) {
@@ -145,10 +160,10 @@ void LinkHandler::sendFrame(const proto::SlipFrame& frame) {
   m_transport->send(frame.data, static_cast<size_t>(std::max(0, frame.len)), kWriteTimeout);
 }
 
-void LinkHandler::sendPacketToBroadCast(const proto::DevicePacket& packet, Deadline deadline) {
-  if (!isDongle() && !isStopMotion()) return;
+bool LinkHandler::sendPacketToBroadCast(const proto::DevicePacket& packet, Deadline deadline) {
+  if (!isDongle() && !isStopMotion()) return false;
   const auto bytes = bytesForRoute(packet, isDongle() ? route() : LinkConnectionType::none, true);
-  m_transport->send(bytes.data(), bytes.size(), kBroadcastWriteTimeout, deadline);
+  return m_transport->send(bytes.data(), bytes.size(), kBroadcastWriteTimeout, deadline, true);
 }
 
 std::optional<LinkReply> LinkHandler::sendPacketBlocking(const proto::SlipFrame& frame,

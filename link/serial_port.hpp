@@ -45,9 +45,17 @@ class SerialPort {
 // `timeout` in poll; a hang-up, an error or end of input is -1.
 int readSerialDescriptor(int fd, uint8_t* buffer, size_t capacity, std::chrono::milliseconds timeout);
 
+// Keeps a terminal to its opener: while claimed, every further open of the
+// device fails (EBUSY; the system administrator excepted), so no other
+// program reads a link's bytes. False when the descriptor is no terminal.
+// Released before the descriptor is closed, so the device is free again.
+bool claimSerialDescriptor(int fd);
+void releaseSerialDescriptor(int fd);
+
 // Opens a port by name with the given settings (baud rate, data bits, stop
-// bits; parity none, flow control none). Returns nullptr when the port
-// cannot be looked up or opened; the settings' own results are not judged.
+// bits; parity none, flow control none), for this process alone (see
+// claimSerialDescriptor). Returns nullptr when the port cannot be looked up,
+// opened or claimed; the settings' own results are not judged.
 using SerialPortFactory =
     std::function<std::unique_ptr<SerialPort>(const std::string& portName, const Configuration::Device::portInfo&)>;
 

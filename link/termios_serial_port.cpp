@@ -2,6 +2,7 @@
 // side of a pseudo-terminal included.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,7 +81,9 @@ class TermiosSerialPort final : public SerialPort {
   // Called only once no other thread reads or writes.
   void close() override {
     const int fd = m_fd.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    releaseSerialDescriptor(fd);
+    ::close(fd);
   }
 
  private:
@@ -102,12 +105,16 @@ int readSerialDescriptor(int fd, uint8_t* buffer, size_t capacity, std::chrono::
   return static_cast<int>(r);
 }
 
+bool claimSerialDescriptor(int fd) { return ::ioctl(fd, TIOCEXCL) == 0; }
+
+void releaseSerialDescriptor(int fd) { ::ioctl(fd, TIOCNXCL); }
+
 SerialPortFactory termiosFactory() {
   return [](const std::string& name, const Configuration::Device::portInfo& info) -> std::unique_ptr<SerialPort> {
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     termios t{};
-    if (tcgetattr(fd, &t) != 0) {
+    if (tcgetattr(fd, &t) != 0 || !claimSerialDescriptor(fd)) {
       ::close(fd);
       return nullptr;
     }

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
+#include <memory>
 
 #include "core/message_queue_controller.hpp"
 #include "tests/bundle/bundle_rig.hpp"
@@ -160,10 +164,10 @@ TEST(BundlePairing, ACommandAtPairingTimeAlwaysSeesTheDevicesStatus) {
 
 // A head paired over the radio, with clients that give up after `clientWait`.
 struct StaleRig {
-  static constexpr std::chrono::milliseconds kClientWait{300};
+  static constexpr std::chrono::milliseconds kClientWait{1000};
 
   explicit StaleRig(SerialPortFactory open = termiosFactory())
-      : rig(Route::radio, options(), fastLink(), std::move(open)) {
+      : rig(Route::radio, options(), linkOptions(), std::move(open)) {
     rig.pair();
     rig.report(headStatus(9));
     rig.emu.clearReceived();
@@ -173,10 +177,17 @@ struct StaleRig {
     o.clientWait = kClientWait;
     return o;
   }
+  // A line that falls silent is asked again soon.
+  static LinkHandlerOptions linkOptions() {
+    LinkHandlerOptions o = fastLink();
+    o.timings.silentLineProbe = std::chrono::milliseconds(50);
+    return o;
+  }
   // One joystick move as a client sends it: true when answered in time.
-  bool move(double pan) {
+  bool move(double pan) { return moveReply(pan) != "<no reply>"; }
+  std::string moveReply(double pan) {
     const json request = {{"command", "joystickMove"}, {"headPan", pan}, {"headTilt", 0.0}};
-    return testsupport::busRequest(rig.endpoint(), request.dump(), kClientWait).has_value();
+    return testsupport::busRequest(rig.endpoint(), request.dump(), kClientWait).value_or("<no reply>");
   }
   // Radio-routed device packets the emulator received, with their times.
   std::vector<std::chrono::steady_clock::time_point> movesReceived() const {
@@ -232,10 +243,213 @@ TEST(BundleRequests, PacketsWrittenDuringAStallNeverArriveLate) {
   for (int i = 0; i < 3; ++i) s.move(0.1 * (i + 1));  // the devices never see these
   EXPECT_TRUE(eventually([&] { return control->queued() == 0; })) << "a failed exchange left its bytes queued";
   control->release();
-  ASSERT_TRUE(s.move(0.5));
-  ASSERT_TRUE(eventually([&] { return !s.movesReceived().empty(); }));
-  // The move after the stall, and nothing of the moves made during it.
-  EXPECT_EQ(s.movesReceived().size(), 1u);
+  // The line is asked again whether it listens; then moves go out again.
+  ASSERT_TRUE(eventually([&] { return s.moveReply(0.5) == R"({"result":"ok"})"; }, std::chrono::seconds(10)));
+  // Moves after the stall, and nothing of the moves made during it.
+  ASSERT_FALSE(s.movesReceived().empty());
+  for (const auto& r : s.rig.emu.received()) {
+    if (r.payload.size() > 6 && r.payload[0] == 0x11 && r.payload[1] == 0x0A) {
+      EXPECT_EQ(Bytes(r.payload.begin() + 5, r.payload.begin() + 7), be16(16000)) << "a move of the stall arrived";
+    }
+  }
+}
+
+// A client that moves the head about 20 times a second, each move with a
+// pan of its own (k/1024), waiting for its answer before the next.
+class MoveStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Move {
+    int k;
+    Clock::time_point sent, answered;
+    std::string reply;
+  };
+
+  MoveStream(Rig& rig, std::chrono::milliseconds wait) : m_rig(rig), m_wait(wait) {
+    m_thread = std::thread([this] { run(); });
+  }
+  ~MoveStream() { finish(); }
+
+  void finish() {
+    m_running = false;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  std::vector<Move> moves() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_moves;
+  }
+  size_t okSince(Clock::time_point t) const {
+    size_t n = 0;
+    for (const auto& m : moves()) n += m.sent >= t && m.reply == R"({"result":"ok"})";
+    return n;
+  }
+  // The move a joystick packet of the head carries (its pan on the wire).
+  static int moveOf(const Bytes& packet) {
+    if (packet.size() < 4 || packet[1] != 0x0A) return -1;
+    const int16_t pan = static_cast<int16_t>(packet[2] << 8 | packet[3]);
+    for (int k = 1; k < kMoves; ++k) {
+      if (static_cast<int16_t>(std::trunc(k / 1024.0 * 32000.0)) == pan) return k;
+    }
+    return -1;
+  }
+
+ private:
+  static constexpr int kMoves = 1000;
+
+  void run() {
+    for (int k = 1; m_running && k < kMoves; ++k) {
+      const json request = {{"command", "joystickMove"}, {"headPan", k / 1024.0}, {"headTilt", 0.0}};
+      const auto sent = Clock::now();
+      std::string reply = m_rig.raw(request.dump(), "", m_wait);
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_moves.push_back({k, sent, Clock::now(), std::move(reply)});
+      }
+      std::this_thread::sleep_until(sent + std::chrono::milliseconds(50));
+    }
+  }
+
+  Rig& m_rig;
+  const std::chrono::milliseconds m_wait;
+  std::atomic<bool> m_running{true};
+  mutable std::mutex m_mutex;
+  std::vector<Move> m_moves;
+  std::thread m_thread;
+};
+
+// The dongle stops reading for a while (its process stopped, then continued)
+// under a stream of moves: no move is answered "ok" before the devices
+// acknowledged it, and when the dongle reads again it finds at most the move
+// it stalled on, not the moves of the stall.
+TEST(BundleRequests, AStalledDongleGetsNoBacklogAndNoMoveIsOkWithoutItsAcknowledgement) {
+  // Waits short against the stall, as the program's own are: a reply that
+  // comes late costs a probe or a copy here, not an assertion.
+  LinkHandlerOptions link = fastLink();
+  link.timings.responseWait = std::chrono::milliseconds(300);
+  link.timings.silentLineProbe = std::chrono::milliseconds(100);
+  Rig rig(Route::radio, fixedClock(), link);
+  rig.pair();
+  rig.report(headStatus(9));
+  rig.emu.clearReceived();
+  using Clock = MoveStream::Clock;
+  MoveStream stream(rig, std::chrono::seconds(2));
+  const auto started = Clock::now();
+  ASSERT_TRUE(eventually([&] { return stream.okSince(started) >= 5; }, std::chrono::seconds(10)));
+  rig.emu.stall();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto resumed = rig.emu.resume();
+  EXPECT_TRUE(eventually([&] { return stream.okSince(resumed) >= 5; }, std::chrono::seconds(10)))
+      << "the moves after the stall are not carried out";
+  stream.finish();
+
+  std::map<int, Clock::time_point> firstReceived;
+  std::map<int, int> copies;
+  for (const auto& r : rig.emu.received()) {
+    if (r.payload.size() < 4 || r.payload[0] != 0x11 || r.payload[1] != 0x0A) continue;
+    const int k = MoveStream::moveOf(Bytes(r.payload.begin() + 3, r.payload.end()));
+    ASSERT_GT(k, 0) << "a packet of no move of the stream";
+    if (!firstReceived.count(k)) firstReceived[k] = r.at;
+    ++copies[k];
+  }
+  int stale = 0;
+  int refused = 0;
+  for (const auto& m : stream.moves()) {
+    const auto received = firstReceived.find(m.k);
+    if (m.reply == R"({"result":"ok"})") {
+      ASSERT_NE(received, firstReceived.end()) << "move " << m.k << " answered \"ok\" and never received";
+      EXPECT_LE(received->second, m.answered) << "move " << m.k << " answered \"ok\" before the dongle read it";
+    } else {
+      EXPECT_EQ(m.reply, R"({"result":"could not get a response"})") << "move " << m.k;
+      ++refused;
+    }
+    if (m.sent < resumed && received != firstReceived.end() && received->second >= resumed) {
+      ++stale;
+      EXPECT_EQ(copies[m.k], 1) << "copies of move " << m.k << " reached the dongle after the stall";
+    }
+  }
+  EXPECT_LE(stale, 2) << "moves of the stall reached the dongle once it read again";
+  EXPECT_GT(refused, 0) << "the stall went unnoticed";
+}
+
+// The moves of a client answered while the port has gone were never written.
+TEST(BundleRequests, MovesOnAPortThatIsGoneAreNotOk) {
+  Rig rig(Route::canbus);
+  rig.pair();
+  rig.report(headStatus(10));
+  const json joystick = {{"command", "joystickMove"}, {"headPan", 0.5}, {"headTilt", 0.0}};
+  const json realTime = {{"command", "realTimeMoveFixedDuration"}, {"duration", 1}, {"headPan", 0.5}, {"headTilt", 0}};
+  ASSERT_EQ(rig.cmd(joystick), json({{"result", "ok"}}));
+  ASSERT_EQ(rig.cmd(realTime), json({{"result", "ok"}}));
+  testsupport::LogCapture log;
+  rig.emu.vanishNow();
+  ASSERT_TRUE(log.waitFor("Link id: " + rig.id + " serial port is gone or hung up.", std::chrono::seconds(5)));
+  for (const json& move : {joystick, realTime}) {
+    EXPECT_EQ(rig.cmd(move), json({{"result", "could not get a response"}})) << move.dump();
+  }
+}
+
+// A dongle that answers every packet 150 ms late, moved by several clients
+// at once: each request is timed from its own arrival, so none is refused
+// while its client still waits.
+TEST(BundleRequests, EachRequestIsTimedFromItsOwnArrival) {
+  BundleHandlerOptions options = fixedClock();
+  options.clientWait = std::chrono::seconds(2);
+  Rig rig(Route::radio, options);
+  rig.pair();
+  rig.report(headStatus(11));
+  rig.emu.addFault({{0x11, 0x0A}, DongleEmulator::FaultKind::late, 0, -1, std::chrono::milliseconds(150)});
+  // Four clients keep the command loop busy for longer than one client wait;
+  // each waits at most a little less than the bundle allows it.
+  constexpr int kClients = 4;
+  constexpr int kMoves = 5;
+  std::mutex mutex;
+  std::vector<std::string> replies;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kMoves; ++i) {
+        const json move = {{"command", "joystickMove"}, {"headPan", 0.01 * (c * kMoves + i + 1)}, {"headTilt", 0.0}};
+        std::string reply = rig.raw(move.dump(), "", options.clientWait - std::chrono::milliseconds(200));
+        std::lock_guard<std::mutex> lock(mutex);
+        replies.push_back(std::move(reply));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(replies.size(), static_cast<size_t>(kClients * kMoves));
+  for (const auto& reply : replies) EXPECT_EQ(reply, R"({"result":"ok"})");
+}
+
+// Eight joystick streams on a dongle that answers every packet 150 ms late:
+// more moves than it can carry out, so some are refused, but each only once
+// its own wait is over, never while its client still waits.
+TEST(BundleRequests, EightStreamsOnASlowDongleAreRefusedOnlyAfterTheirOwnWait) {
+  BundleHandlerOptions options = fixedClock();
+  options.clientWait = std::chrono::seconds(1);
+  Rig rig(Route::radio, options);
+  rig.pair();
+  rig.report(headStatus(12));
+  rig.emu.addFault({{0x11, 0x0A}, DongleEmulator::FaultKind::late, 0, -1, std::chrono::milliseconds(150)});
+  std::vector<std::unique_ptr<MoveStream>> streams;
+  for (int i = 0; i < 8; ++i) streams.push_back(std::make_unique<MoveStream>(rig, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  size_t ok = 0;
+  size_t refused = 0;
+  for (auto& stream : streams) {
+    stream->finish();
+    for (const auto& m : stream->moves()) {
+      if (m.reply == R"({"result":"ok"})") {
+        ++ok;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(m.reply, R"({"result":"could not get a response"})") << "move " << m.k;
+      EXPECT_GE(m.answered - m.sent, options.clientWait)
+          << "move " << m.k << " refused while its client still waited";
+    }
+  }
+  EXPECT_GT(ok, 0u);
+  std::printf("%zu moves answered ok, %zu refused\n", ok, refused);
 }
 
 TEST(BundleStatus, NullBeforeTheFirstStatusThenTheLastStatusJson) {
@@ -395,14 +609,24 @@ TEST(BundleRequests, NumericReadOfAnotherSlotAndNoAnswer) {
   EXPECT_EQ(rig.cmd({{"command", "keyposeReadNumericValues"}, {"index", 2}}),
             json({{"data", {{"headPan", 0.5f}, {"index", 3}}}}));
   EXPECT_TRUE(log.waitFor("read index different?", std::chrono::seconds(1)));
+}
 
+TEST(BundleRequests, ReadsOfADongleThatAnswersNothing) {
+  testsupport::LogCapture log;
+  Rig rig(Route::radio);
+  DeviceStatusWire w = headStatus(62);
+  w.supportedAxesMask = mask({0});
+  rig.emu.setStatus(w);
+  rig.pair();
+  ASSERT_TRUE(eventually([&] { return rig.bundle->status().timestampDevice == 62; }));
+  // Nothing is owed by the line when it falls silent.
   rig.emu.setSilent(true);
   rig.emu.clearReceived();
   EXPECT_EQ(rig.cmd({{"command", "keyposeReadNumericValues"}, {"index", 2}}),
             json({{"result", "could not get a response"}}));
   EXPECT_EQ(rig.cmd({{"command", "numericLimitValues"}}), json({{"result", "could not get a response"}}));
   EXPECT_TRUE(log.waitFor("could not get response", std::chrono::seconds(1)));
-  EXPECT_EQ(packetsOf(rig).size(), 6u) << "three attempts per read";
+  EXPECT_EQ(packetsOf(rig).size(), 1u) << "one read written, and nothing more to a dongle that answers nothing";
 }
 
 }  // namespace

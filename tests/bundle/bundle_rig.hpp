@@ -25,14 +25,19 @@ using testsupport::DeviceStatusWire;
 using testsupport::DongleEmulator;
 using testsupport::EmulatedRoute;
 
-// Short waits; the version check and the status poll stay asleep.
+// How long a test waits for a reply that is meant to come: long enough for
+// a sanitizer build on a machine busy with other work. A lost reply costs
+// this much per attempt.
+inline constexpr std::chrono::milliseconds kReplyWait{2000};
+
+// The version check and the status poll stay asleep.
 inline LinkHandlerOptions fastLink() {
   LinkHandlerOptions o;
   o.timings.versionCheckWindow = std::chrono::minutes(10);
   o.timings.versionCheckPause = std::chrono::minutes(10);
-  o.timings.responseWait = std::chrono::milliseconds(40);
+  o.timings.responseWait = kReplyWait;
   o.timings.attempts = 3;
-  o.timings.blockingRounds = 3;
+  o.timings.blockingRounds = 1;
   return o;
 }
 

@@ -79,10 +79,12 @@ inline LinkHandlerOptions fastLink() {
   // The version check asks soon and gives up never within a test.
   o.timings.versionCheckWindow = std::chrono::minutes(10);
   o.timings.versionCheckPause = 30ms;
-  o.timings.selfRequestListen = 500ms;
-  o.timings.responseWait = 40ms;
+  o.timings.selfRequestListen = 1000ms;
+  // Replies are meant to come: long enough for a sanitizer build on a busy
+  // machine (three attempts fit in one listen of the version check).
+  o.timings.responseWait = 250ms;
   o.timings.attempts = 3;
-  o.timings.blockingRounds = 3;
+  o.timings.blockingRounds = 1;
   o.timings.readFailurePause = 5ms;
   return o;
 }

@@ -19,18 +19,25 @@ namespace linktest {
 using testsupport::Bytes;
 using testsupport::DongleEmulator;
 
-// Short waits; the version check and status poll stay asleep unless a test
-// wakes them on purpose.
+// How long a test waits for a reply that is meant to come: long enough for
+// a sanitizer build on a machine busy with other work, so that only the
+// emulator's own faults lose a reply. A reply that is lost costs a test this
+// much, once per attempt.
+inline constexpr std::chrono::milliseconds kReplyWait{2000};
+
+// The version check and status poll stay asleep unless a test wakes them on
+// purpose; a blocking send waits one reply wait.
 inline LinkTimings fastTimings() {
   LinkTimings t;
   t.versionCheckWindow = std::chrono::minutes(10);
   t.versionCheckPause = std::chrono::minutes(10);
   t.selfRequestListen = std::chrono::milliseconds(250);
-  t.responseWait = std::chrono::milliseconds(40);
-  // A reply lost for good costs later exchanges nothing once its wait is over.
-  t.lateReplyHorizon = std::chrono::milliseconds(45);
+  t.responseWait = kReplyWait;
+  // A reply lost for good costs later exchanges nothing once its wait is
+  // over: a blocking send, which writes once, would lose its answer to it.
+  t.lateReplyHorizon = kReplyWait / 2;
   t.attempts = 3;
-  t.blockingRounds = 3;
+  t.blockingRounds = 1;
   t.radioResetPause = std::chrono::milliseconds(5);
   t.radioFinishedPause = std::chrono::milliseconds(5);
   t.readFailurePause = std::chrono::milliseconds(5);

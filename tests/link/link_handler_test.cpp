@@ -39,9 +39,11 @@ TEST(LinkLifecycle, FailureAfterOpeningReleasesPortAndNames) {
   ASSERT_TRUE(testsupport::waitForEndpointState(rig.endpoint(), true, std::chrono::seconds(2)));
   bool released = false;
   int opened = 0;
-  SerialPortFactory counting = [&](const std::string& name, const Configuration::Device::portInfo& info) {
+  // A port of its own: the link's port is held by the first handler alone.
+  DongleEmulator other;
+  SerialPortFactory counting = [&](const std::string&, const Configuration::Device::portInfo& info) {
     ++opened;
-    auto port = termiosFactory()(name, info);
+    auto port = termiosFactory()(other.portName(), info);
     struct Watch : SerialPort {
       std::unique_ptr<SerialPort> inner;
       bool* released;
@@ -168,7 +170,8 @@ TEST(LinkVersion, SilentDongleAnswersFalseAndChangesNoFlag) {
   const auto s = rig.statusJson();  // checked now, so the record is reported
   EXPECT_EQ(s.size(), 11u);
   EXPECT_EQ(s["isDeviceFirmwareUpdateRequired"], false);
-  EXPECT_EQ(rig.cmd("wirelessPairingScanStop"), kNoAnswer);
+  // Two unanswered requests of three attempts each.
+  EXPECT_EQ(rig.cmd({{"command", "wirelessPairingScanStop"}}, 8 * kReplyWait), kNoAnswer);
 }
 
 TEST(LinkVersion, CheckThreadPassesOnFirstPass) {
@@ -278,17 +281,19 @@ TEST(LinkCommands, FramesAndReplies) {
 }
 
 // A dongle that answers late, in order: every reply of the faulted requests
-// comes `delay` after its request, longer than one wait.
+// comes `delay` after its request, longer than one wait, and is still
+// expected when it comes.
 LinkTimings lateDongleTimings() {
   auto t = fastTimings();
-  t.lateReplyHorizon = std::chrono::milliseconds(400);
+  t.lateReplyHorizon = 4 * kReplyWait;
   return t;
 }
 
 TEST(LinkCommands, ALateAcknowledgementIsNeverTheNextAnswer) {
   using Fault = DongleEmulator::Fault;
   using FaultKind = DongleEmulator::FaultKind;
-  const auto late = std::chrono::milliseconds(50);  // the fixture waits 40 ms per attempt
+  // After the first wait, well inside the second.
+  const auto late = kReplyWait + std::chrono::milliseconds(200);
   struct Case {
     const char* name;
     nlohmann::json request;

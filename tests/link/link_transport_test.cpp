@@ -8,6 +8,7 @@
 #include "link/link_handler.hpp"
 #include "tests/link/link_fixture.hpp"
 #include "tests/support/hung_up_port.hpp"
+#include "protocol/device_status.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -148,6 +149,73 @@ TEST(LinkTransport, AnyAnswerTakesTheAcknowledgement) {
   EXPECT_EQ(std::string(reply->data.begin(), reply->data.begin() + reply->length), R"({"result":"ok"})");
 }
 
+TEST(LinkTransport, AStatusRequestIsAnsweredByTheStatus) {
+  LinkRig rig;
+  pairOver(rig, EmulatedRoute::radio);
+  rig.emu.clearReceived();
+  // The status comes with the counter it had: it acknowledges no command,
+  // yet it is the answer.
+  EXPECT_TRUE(rig.handler->sendPacketWait(libBelvantorApi_statusRequest()).has_value());
+  EXPECT_EQ(rig.emu.countWith({0x11, 0x0A, 0x04, 0x02, 0xE6}), 1u) << "a copy written after the status came";
+}
+
+// A dongle slower than the reply wait, answering in order: a command gets a
+// copy, and the copy's acknowledgement, coming after the command's, is no
+// answer to the next command.
+TEST(LinkTransport, TheCopyOfALateCommandDoesNotAnswerTheNextOne) {
+  auto t = fastTimings();
+  t.responseWait = std::chrono::milliseconds(200);
+  LinkRig rig(DongleEmulator::Mode::dongle, t);
+  pairOver(rig, EmulatedRoute::radio);
+  const auto late = std::chrono::milliseconds(300);
+  rig.emu.addFault({{0x11, 0x0A}, FaultKind::late, 0, -1, late});
+  rig.emu.clearReceived();
+  const Bytes second = {0x11, 0x0A, 0x04, 0x02, 0x71};
+  ASSERT_TRUE(rig.handler->sendPacketWait(simplePacket(0x70)).has_value());
+  ASSERT_GE(rig.emu.countWith({0x11, 0x0A, 0x04, 0x02, 0x70}), 2u) << "the late command got no copy";
+  ASSERT_TRUE(rig.handler->sendPacketWait(simplePacket(0x71)).has_value());
+  const auto answeredAt = std::chrono::steady_clock::now();
+  ASSERT_GE(rig.emu.countWith(second), 1u);
+  std::chrono::steady_clock::time_point received{};
+  for (const auto& r : rig.emu.received()) {
+    if (r.payload.size() >= second.size() && std::equal(second.begin(), second.end(), r.payload.begin())) {
+      received = r.at;
+      break;
+    }
+  }
+  EXPECT_GE(answeredAt - received, late) << "answered before its own acknowledgement could come";
+}
+
+// A dongle that stops reading: the command it stalled on waits on the line;
+// the commands after it are not written, only probes ask whether it reads
+// again. Once it does, commands go out again.
+TEST(LinkTransport, ASilentLineGetsProbesNotCopiesOfCommands) {
+  auto t = fastTimings();
+  t.silentLineProbe = std::chrono::minutes(1);  // one probe for the whole stall
+  LinkRig rig(DongleEmulator::Mode::dongle, t);
+  pairOver(rig, EmulatedRoute::radio);
+  rig.emu.clearReceived();
+  const auto radio = [](uint8_t command) { return Bytes{0x11, 0x0A, 0x04, 0x02, command}; };
+  rig.emu.stall();
+  EXPECT_FALSE(rig.handler->sendPacketWait(simplePacket(0x70)).has_value());
+  for (uint8_t command = 0x71; command < 0x76; ++command) {
+    EXPECT_FALSE(rig.handler->sendPacketWait(simplePacket(command)).has_value());
+  }
+  EXPECT_FALSE(rig.handler->sendPacketWait(simplePacket(0xB3), 0x1A, 0).has_value());
+  EXPECT_FALSE(rig.handler->sendPacketToBroadCast(simplePacket(0x76)));
+  rig.emu.resume();
+  ASSERT_TRUE(rig.emu.waitFor(radio(0x70), 1, std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([&] { return rig.handler->sendPacketWait(simplePacket(0x77)).has_value(); },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(rig.emu.countWith(radio(0x70)), 1u) << "copies of the command the dongle stalled on";
+  for (uint8_t command : {0x71, 0x72, 0x73, 0x74, 0x75, 0xB3, 0x76}) {
+    EXPECT_EQ(rig.emu.countWith(radio(command)), 0u) << "a command written while the line was silent: "
+                                                     << static_cast<int>(command);
+  }
+  EXPECT_EQ(rig.emu.countWith({0x1C}), 1u) << "one probe while the line was silent";
+  EXPECT_GE(rig.emu.countWith(radio(0x77)), 1u);
+}
+
 TEST(LinkTransport, StopMotionTypedWaitIsNotSwallowedByTheAcknowledgement) {
   LinkRig rig(DongleEmulator::Mode::stopMotion);
   rig.emu.setDeviceReply(0x41, {0x12, 0x41, 0x07, 0x08});
@@ -253,9 +321,29 @@ TEST(LinkTransport, AHungUpPortFailsExchangesAndDoesNotSpinTheReader) {
   int reports = 0;
   for (const auto& t : log.texts()) reports += t == report;
   EXPECT_EQ(reports, 1) << "reported once, not on every read";
+  // Ending it waits for no reply either.
   const auto s0 = std::chrono::steady_clock::now();
   handler.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - s0, options.timings.responseWait);
+}
+
+TEST(LinkTransport, APortThatFailsEndsTheExchangeWaitingOnIt) {
+  auto t = fastTimings();
+  t.responseWait = std::chrono::seconds(20);
+  LinkRig rig(DongleEmulator::Mode::dongle, t);
+  rig.emu.setSilent(true);
+  std::optional<LinkReply> reply = LinkReply{};
+  std::chrono::steady_clock::time_point ended;
+  std::thread waiter([&] {
+    reply = rig.handler->sendPacketWait(versionRequest(), kVersionPrefix);
+    ended = std::chrono::steady_clock::now();
+  });
+  ASSERT_TRUE(rig.emu.waitFor({0x1C}, 1, std::chrono::seconds(2)));
+  const auto t0 = std::chrono::steady_clock::now();
+  rig.emu.vanishNow();
+  waiter.join();
+  EXPECT_FALSE(reply.has_value());
+  EXPECT_LT(ended - t0, std::chrono::seconds(5)) << "the exchange waited out its reply wait on a port that is gone";
 }
 
 TEST(LinkTransport, StopEndsAWaitingExchange) {

@@ -86,6 +86,7 @@ DongleEmulator::~DongleEmulator() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = true;
   }
+  m_receivedCv.notify_all();
   m_thread.join();
 }
 
@@ -198,6 +199,18 @@ bool DongleEmulator::vanished() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_vanished;
 }
+void DongleEmulator::stall() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_stalled = true;
+  // Returns once the emulator reads no more: what is written from now on waits.
+  m_receivedCv.wait_for(lock, std::chrono::seconds(5), [this] { return m_parked || m_stop; });
+}
+std::chrono::steady_clock::time_point DongleEmulator::resume() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_stalled = false;
+  m_receivedCv.notify_all();
+  return std::chrono::steady_clock::now();
+}
 
 // ---- Recording ----
 
@@ -242,7 +255,13 @@ void DongleEmulator::run() {
   uint8_t buffer[4096];
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (m_stalled) {
+        m_parked = true;
+        m_receivedCv.notify_all();
+        m_receivedCv.wait(lock, [this] { return m_stop || !m_stalled; });
+        m_parked = false;
+      }
       if (m_stop) return;
       if (m_vanishRequested && !m_vanished) {
         m_pty.vanish();
@@ -395,7 +414,17 @@ void DongleEmulator::handleDevicePacket(const Bytes& packet, EmulatedRoute via, 
     if (m_currentFault && m_currentFault->kind == FaultKind::wrongNode) node = static_cast<uint8_t>(node + 1);
     reply(packet, wrapDeviceReply(deviceReply, via, node), true);
   }
-  if (pushAck) queueStatus(via);
+  // A command without a reply of its own is answered by the status that
+  // acknowledges it: the request's fault decides its fate as for a reply.
+  if (pushAck) {
+    if (!m_currentFault) {
+      queueStatus(via);
+    } else if (m_currentFault->kind == FaultKind::late) {
+      queueStatus(via, m_currentFault->delay);
+    } else if (m_currentFault->kind != FaultKind::lose) {
+      queueStatus(via);
+    }
+  }
 }
 
 Bytes DongleEmulator::deviceReplyFor(uint8_t command, bool& pushAck) {
@@ -418,14 +447,15 @@ Bytes DongleEmulator::wrapDeviceReply(const Bytes& deviceReply, EmulatedRoute vi
   }
 }
 
-void DongleEmulator::queueStatus(EmulatedRoute via) {
+void DongleEmulator::queueStatus(EmulatedRoute via, std::chrono::milliseconds delay) {
   const Bytes s = deviceStatus(m_status);
+  const auto due = std::chrono::steady_clock::now() + delay;
   if (m_mode == Mode::stopMotion) {
-    m_outgoing.push_back({std::chrono::steady_clock::now(), emuslip::encode(s)});
+    m_outgoing.push_back({due, emuslip::encode(s)});
     return;
   }
   if (via == EmulatedRoute::none) return;
-  m_outgoing.push_back({std::chrono::steady_clock::now(), emuslip::encode(wrapDeviceReply(s, via, m_canNode))});
+  m_outgoing.push_back({due, emuslip::encode(wrapDeviceReply(s, via, m_canNode))});
 }
 
 // Queues one reply, as the current fault and the delivery mode say.

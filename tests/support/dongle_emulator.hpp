@@ -53,7 +53,8 @@ class DongleEmulator {
  public:
   enum class Mode { dongle, stopMotion };
 
-  // What happens to the reply of a matching request.
+  // What happens to the reply of a matching request (for a device command
+  // without a reply of its own: to the status that acknowledges it).
   enum class FaultKind {
     lose,       // no reply
     late,       // reply after `delay`
@@ -128,6 +129,12 @@ class DongleEmulator {
   void setDelivery(Delivery delivery);
   void vanishNow();  // the port vanishes (from the emulator's thread)
   bool vanished() const;
+  // The dongle stops reading and writing, as when its process is stopped:
+  // what is written to it waits in the line. resume() lets it go on with
+  // everything that waited, as a continued process does; it returns the
+  // time it resumed.
+  void stall();
+  std::chrono::steady_clock::time_point resume();
 
   // ---- Recording ----
   std::vector<Received> received() const;
@@ -155,7 +162,7 @@ class DongleEmulator {
   Bytes wrapDeviceReply(const Bytes& reply, EmulatedRoute via, uint8_t node) const;
   void reply(const Bytes& request, const Bytes& payload, bool isDeviceReply = false);
   void queueFrame(const Bytes& payload, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-  void queueStatus(EmulatedRoute via);
+  void queueStatus(EmulatedRoute via, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void flushOutgoing();
   void writeAll(const Bytes& bytes);
   std::optional<Fault> takeFault(const Bytes& request);
@@ -191,6 +198,8 @@ class DongleEmulator {
   std::vector<FaultState> m_faults;
   Delivery m_delivery = Delivery::whole;
   bool m_vanishRequested = false;
+  bool m_stalled = false;
+  bool m_parked = false;  // the emulator thread waits out a stall
   bool m_vanished = false;
   std::optional<Fault> m_currentFault;  // emulator thread only
   // Recording.
