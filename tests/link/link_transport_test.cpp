@@ -164,10 +164,13 @@ TEST(LinkTransport, AStatusRequestIsAnsweredByTheStatus) {
 // answer to the next command.
 TEST(LinkTransport, TheCopyOfALateCommandDoesNotAnswerTheNextOne) {
   auto t = fastTimings();
-  t.responseWait = std::chrono::milliseconds(200);
+  // One wait ends before the acknowledgement comes, so one copy goes out;
+  // the line is asked in between, and its answer has 200 ms to come before
+  // the command's own acknowledgement, on a loaded machine too.
+  t.responseWait = std::chrono::milliseconds(400);
   LinkRig rig(DongleEmulator::Mode::dongle, t);
   pairOver(rig, EmulatedRoute::radio);
-  const auto late = std::chrono::milliseconds(300);
+  const auto late = std::chrono::milliseconds(600);
   rig.emu.addFault({{0x11, 0x0A}, FaultKind::late, 0, -1, late});
   rig.emu.clearReceived();
   const Bytes second = {0x11, 0x0A, 0x04, 0x02, 0x71};
