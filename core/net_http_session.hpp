@@ -1,18 +1,16 @@
 #pragma once
-// One HTTP connection: reads one request (header and body limits, idle
-// time-out; the body only once its length fits the gate's byte budget, or
-// "503" and a close), hands it to the request handler, then writes whatever bytes the
-// handler sends, exactly as given, one write in flight at a time. A plain
-// API reply is sendAndClose(bytes); a stream (MJPEG) is send() after send(),
-// watching queuedWrites() to skip pictures for a slow viewer.
+// One HTTP connection of the API and the web-app server: reads one request
+// (header and body limits, idle time-out; the body only once its length fits
+// the gate's byte budget, or "503" and a close), hands it to the request
+// handler, then writes whatever bytes the handler sends, exactly as given,
+// through its ConnectionWriter. A reply is sendAndClose(bytes).
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/net_connection_writer.hpp"
 #include "core/net_listener.hpp"
 
 namespace net {
@@ -46,7 +44,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Closes once the queued writes are written.
   void close();
   // Writes queued and not yet completed.
-  std::size_t queuedWrites() const { return m_queued.load(); }
+  std::size_t queuedWrites() const { return m_writer.queued(); }
 
  private:
   void do_read();
@@ -54,9 +52,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_read(beast::error_code ec, std::size_t bytes);
   bool refusedForLimit(const beast::error_code& ec);
   void enqueue(std::string bytes, bool closeAfter);
-  void do_write();
-  void on_write(beast::error_code ec, std::size_t bytes);
   void closeOnce();
+  void on_closed();
 
   const std::uint64_t m_id;
   const Limits m_limits;
@@ -68,10 +65,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   RequestHandler m_onRequest;
   ClosedHandler m_onClosed;
   std::string m_path;
-  std::deque<std::string> m_writes;
-  std::atomic<std::size_t> m_queued{0};
-  bool m_closeAfterWrites = false;
-  bool m_closed = false;
+  ConnectionWriter m_writer;
 };
 
 struct HttpHandlers {
