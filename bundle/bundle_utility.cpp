@@ -80,239 +80,248 @@ int32_t slideOnlyNumericParse(const uint8_t* reply, size_t length, const AxisMas
   return 0;
 }
 
-const FamilyOperations kHead = {
-    DeviceFamily::head,
-    "head",
-    [](PacketList& packets, const Pairs& pairs) {
-      Packet packet;
-      if (pairs.headPan.given || pairs.headTilt.given) {
-        const float pan = pairs.headPan.given ? pairs.headPan.value : 0.0f;
-        const float tilt = pairs.headTilt.given ? pairs.headTilt.value : 0.0f;
-        libHeadModuleMk2_manualPanTilt(packet.data, &packet.len, pan, tilt);
-        append(packets, packet);
-      }
-      if (pairs.feltraPan.given) {
-        libHeadModuleMk2_manualJibPanTilt(packet.data, &packet.len, pairs.feltraPan.value, pairs.feltraTilt.value);
-        append(packets, packet);
-      }
-      if (pairs.slide.given) {
-        libHeadModuleMk2_manualSlide(packet.data, &packet.len, pairs.slide.value);
-        append(packets, packet);
-      }
-      return 0;
-    },
-    [](Packet& p, uint8_t slot, uint32_t id) { return libHeadModuleMk2_keyposeStore(p.data, &p.len, slot, id); },
-    [](Packet& p, uint8_t slot) { return libHeadModuleMk2_keyposeDelete(p.data, &p.len, slot); },
-    [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
-      BelvantorHeadNumericValues values;
-      values.pan = pairs.headPan.value;
-      values.tilt = pairs.headTilt.value;
-      values.slide = pairs.slide.value;
-      values.jibPan = pairs.feltraPan.value;
-      values.jibTilt = pairs.feltraTilt.value;
-      values.focusEncoder = proto::toWireInt(pairs.focus.value);
-      return libHeadModuleMk2_numericControlSave_withFocusValueInEncoder(p.data, &p.len, slot, id, values);
-    },
-    [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
-       uint8_t loop) {
-      const BelvantorHeadKeyposeMove move{firstIndex, aimIndex, loop, speed, acceleration, acceleration, duration};
-      return libHeadModuleMk2_keyposeMove(p.data, &p.len, move);
-    },
-    [](Packet& p, uint8_t slot) { return libHeadModuleMk2_numericControlRead(p.data, &p.len, slot); },
-    kHeadNumericReplyType,
-    [](const uint8_t* reply, size_t length, const AxisMask& supported, int32_t* slot, Json& data) {
-      BelvantorHeadNumericValues values;
-      if (libHeadModuleMk2_numericControlParse(reply, length, slot, &values) != 0) return -1;
-      if (supported[BvtAxis_headPan]) data["headPan"] = values.pan;
-      if (supported[BvtAxis_headTilt]) data["headTilt"] = values.tilt;
-      if (supported[BvtAxis_slide]) data["slide"] = values.slide;
-      if (supported[BvtAxis_focus]) data["focus"] = values.focusEncoder;
-      if (feltraSupported(supported)) {
-        data["feltraPan"] = values.jibPan;
-        data["feltraTilt"] = values.jibTilt;
-      }
-      return 0;
-    },
-    [](Packet& p) { return libHeadModuleMk2_keyposeAbort(p.data, &p.len); },
-    [](const DeviceModel& model, Packet& p, float delta) {
-      return model.focusThroughHead ? libHeadModuleMk2_manualFocus(p.data, &p.len, proto::toWireInt(delta)) : 0;
-    },
-    [](const DeviceModel&, Packet& p) { return libHeadModuleMk2_inclineWarningConfirm(p.data, &p.len); },
-    [](Packet& p, int32_t ms) { return libHeadModuleMk2_settingsTriggerDurationSet(p.data, &p.len, ms); },
-    [](Packet& p, int32_t) { return libHeadModuleMk2_triggerPhotoTest(p.data, &p.len); },
-    [](Packet& p) { return libHeadModuleMk2_headCalibrate(p.data, &p.len); },
-    [](const DeviceModel&, Packet& p, uint8_t mode) {
-      return libHeadModuleMk2_remoteSorvaneCalibrate(p.data, &p.len, mode);
-    },
-    [](const DeviceModel& model, Packet& p) {
-      return model.focusThroughHead ? libHeadModuleMk2_simpleFocusCalibrationDo(p.data, &p.len) : -1;
-    },
-    [](Packet& p, int32_t jibLength, int32_t rodLength) {
-      return libHeadModuleMk2_gorvelCalibrate_withoutSetupAngle(p.data, &p.len, jibLength, rodLength);
-    },
-};
-
-const FamilyOperations kSlideUnit = {
-    DeviceFamily::slide,
-    "slide",
-    slideOnlyJoystick<libSorvane_manualSlide_fixedReflex>,
-    [](Packet& p, uint8_t slot, uint32_t id) { return libSorvane_storeLocation(p.data, &p.len, slot, id); },
-    [](Packet& p, uint8_t slot) { return libSorvane_deleteLocation(p.data, &p.len, slot); },
-    [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
-      return libSorvane_numericControlSave(p.data, &p.len, slot, id, pairs.slide.value);
-    },
-    [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
-       uint8_t loop) {
-      const BelvantorSlideKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
-      return duration > 0 ? libSorvane_slideFixedTime(p.data, &p.len, move) : libSorvane_slide(p.data, &p.len, move);
-    },
-    [](Packet& p, uint8_t slot) { return libSorvane_numericControlRead(p.data, &p.len, slot); },
-    kSorvaneNumericReplyType,
-    slideOnlyNumericParse<libSorvane_numericControlParse>,
-    [](Packet& p) { return libSorvane_abortMotion(p.data, &p.len); },
-    nullptr,
-    [](const DeviceModel& model, Packet& p) {
-      return model.slideUnit ? libSorvane_inclineWarningConfirm(p.data, &p.len) : -1;
-    },
-    [](Packet& p, int32_t ms) { return libSorvane_settingsTriggerDurationSet(p.data, &p.len, ms); },
-    [](Packet& p, int32_t) { return libSorvane_triggerTest(p.data, &p.len); },
-    nullptr,
-    [](const DeviceModel& model, Packet& p, uint8_t mode) {
-      return model.slideUnit ? libSorvane_calibrate(p.data, &p.len, mode) : -1;
-    },
-    nullptr,
-    nullptr,
-};
-
-const FamilyOperations kDolly = {
-    DeviceFamily::dolly,
-    "dolly",
-    slideOnlyJoystick<libDolly_manualSlide_fixedReflex>,
-    [](Packet& p, uint8_t slot, uint32_t id) { return libDolly_storeLocation(p.data, &p.len, slot, id); },
-    [](Packet& p, uint8_t slot) { return libDolly_deleteLocation(p.data, &p.len, slot); },
-    [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
-      return libDolly_numericControlSave(p.data, &p.len, slot, id, pairs.slide.value);
-    },
-    [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
-       uint8_t loop) {
-      const BelvantorDollyKeyposeMove move{firstIndex, aimIndex, loop, speed, duration, acceleration};
-      return duration > 0 ? libDolly_slideFixedTime(p.data, &p.len, move) : libDolly_slide(p.data, &p.len, move);
-    },
-    [](Packet& p, uint8_t slot) { return libDolly_numericControlRead(p.data, &p.len, slot); },
-    kDollyNumericReplyType,
-    slideOnlyNumericParse<libDolly_numericControlParse>,
-    [](Packet& p) { return libDolly_abortMotion(p.data, &p.len); },
-    nullptr,
-    nullptr,
-    nullptr,  // the dolly takes the duration with its trigger
-    [](Packet& p, int32_t ms) { return libDolly_triggerTest(p.data, &p.len, ms); },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-const FamilyOperations kJib = {
-    DeviceFamily::jib,
-    "jib",
-    [](PacketList& packets, const Pairs& pairs) {
-      Packet packet;
-      if (pairs.slide.given) {
-        libGorvel_manualSlide_fixedReflex(packet.data, &packet.len, pairs.slide.value);
-      } else if (pairs.feltraPan.given) {
-        libGorvel_manualJibPanTilt(packet.data, &packet.len, pairs.feltraPan.value, pairs.feltraTilt.value);
-      } else {
-        return -1;
-      }
+constexpr FamilyOperations headOperations() {
+  FamilyOperations ops{};
+  ops.family = DeviceFamily::head;
+  ops.name = "head";
+  ops.joystick = [](PacketList& packets, const Pairs& pairs) {
+    Packet packet;
+    if (pairs.headPan.given || pairs.headTilt.given) {
+      const float pan = pairs.headPan.given ? pairs.headPan.value : 0.0f;
+      const float tilt = pairs.headTilt.given ? pairs.headTilt.value : 0.0f;
+      libHeadModuleMk2_manualPanTilt(packet.data, &packet.len, pan, tilt);
       append(packets, packet);
-      return 0;
-    },
-    [](Packet& p, uint8_t slot, uint32_t id) { return libGorvel_storeLocation(p.data, &p.len, slot, id); },
-    [](Packet& p, uint8_t slot) { return libGorvel_deleteLocation(p.data, &p.len, slot); },
-    [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
-      if (pairs.slide.given) return libGorvel_numericControlSave(p.data, &p.len, slot, id, pairs.slide.value);
-      if (pairs.feltraPan.given) {
-        return libGorvel_numericControlSave_feltra(p.data, &p.len, slot, id, pairs.feltraPan.value,
-                                                   pairs.feltraTilt.value);
-      }
-      return -1;
-    },
-    [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
-       uint8_t loop) {
-      const BelvantorSlideKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
-      return duration > 0 ? libGorvel_slideFixedTime(p.data, &p.len, move) : libGorvel_slide(p.data, &p.len, move);
-    },
-    [](Packet& p, uint8_t slot) { return libGorvel_numericControlRead(p.data, &p.len, slot); },
-    kGorvelNumericReplyType,
-    [](const uint8_t* reply, size_t length, const AxisMask& supported, int32_t* slot, Json& data) {
-      float slide = 0, pan = 0, tilt = 0;
-      if (libGorvel_numericControlParse(reply, length, slot, &slide, &pan, &tilt) != 0) return -1;
-      if (feltraSupported(supported)) {
-        data["feltraPan"] = pan;
-        data["feltraTilt"] = tilt;
-      } else {
-        data["slide"] = slide;
-      }
-      return 0;
-    },
-    [](Packet& p) { return libGorvel_abortMotion(p.data, &p.len); },
-    nullptr,
-    nullptr,
-    [](Packet& p, int32_t ms) { return libGorvel_settingsTriggerDurationSet(p.data, &p.len, ms); },
-    [](Packet& p, int32_t) { return libGorvel_triggerTest(p.data, &p.len); },
-    [](Packet& p) {
-      p.len = 0;  // the jib calibrates its head itself
-      return 0;
-    },
-    nullptr,
-    nullptr,
-    [](Packet& p, int32_t jibLength, int32_t rodLength) {
-      return libGorvel_calibrate_withoutSetupAngle(p.data, &p.len, jibLength, rodLength);
-    },
-};
+    }
+    if (pairs.feltraPan.given) {
+      libHeadModuleMk2_manualJibPanTilt(packet.data, &packet.len, pairs.feltraPan.value, pairs.feltraTilt.value);
+      append(packets, packet);
+    }
+    if (pairs.slide.given) {
+      libHeadModuleMk2_manualSlide(packet.data, &packet.len, pairs.slide.value);
+      append(packets, packet);
+    }
+    return 0;
+  };
+  ops.keyposeStore = [](Packet& p, uint8_t slot, uint32_t id) {
+    return libHeadModuleMk2_keyposeStore(p.data, &p.len, slot, id);
+  };
+  ops.keyposeDelete = [](Packet& p, uint8_t slot) { return libHeadModuleMk2_keyposeDelete(p.data, &p.len, slot); };
+  ops.keyposeStoreNumeric = [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
+    BelvantorHeadNumericValues values;
+    values.pan = pairs.headPan.value;
+    values.tilt = pairs.headTilt.value;
+    values.slide = pairs.slide.value;
+    values.jibPan = pairs.feltraPan.value;
+    values.jibTilt = pairs.feltraTilt.value;
+    values.focusEncoder = proto::toWireInt(pairs.focus.value);
+    return libHeadModuleMk2_numericControlSave_withFocusValueInEncoder(p.data, &p.len, slot, id, values);
+  };
+  ops.keyposeMove = [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
+                       uint8_t loop) {
+    const BelvantorHeadKeyposeMove move{firstIndex, aimIndex, loop, speed, acceleration, acceleration, duration};
+    return libHeadModuleMk2_keyposeMove(p.data, &p.len, move);
+  };
+  ops.numericRead = [](Packet& p, uint8_t slot) { return libHeadModuleMk2_numericControlRead(p.data, &p.len, slot); };
+  ops.numericReplyType = kHeadNumericReplyType;
+  ops.numericParse = [](const uint8_t* reply, size_t length, const AxisMask& supported, int32_t* slot, Json& data) {
+    BelvantorHeadNumericValues values;
+    if (libHeadModuleMk2_numericControlParse(reply, length, slot, &values) != 0) return -1;
+    if (supported[BvtAxis_headPan]) data["headPan"] = values.pan;
+    if (supported[BvtAxis_headTilt]) data["headTilt"] = values.tilt;
+    if (supported[BvtAxis_slide]) data["slide"] = values.slide;
+    if (supported[BvtAxis_focus]) data["focus"] = values.focusEncoder;
+    if (feltraSupported(supported)) {
+      data["feltraPan"] = values.jibPan;
+      data["feltraTilt"] = values.jibTilt;
+    }
+    return 0;
+  };
+  ops.motionAbort = [](Packet& p) { return libHeadModuleMk2_keyposeAbort(p.data, &p.len); };
+  ops.focusMove = [](const DeviceModel& model, Packet& p, float delta) {
+    return model.focusThroughHead ? libHeadModuleMk2_manualFocus(p.data, &p.len, proto::toWireInt(delta)) : 0;
+  };
+  ops.inclineWarningConfirm = [](const DeviceModel&, Packet& p) {
+    return libHeadModuleMk2_inclineWarningConfirm(p.data, &p.len);
+  };
+  ops.triggerDurationSet = [](Packet& p, int32_t ms) {
+    return libHeadModuleMk2_settingsTriggerDurationSet(p.data, &p.len, ms);
+  };
+  ops.triggerTest = [](Packet& p, int32_t) { return libHeadModuleMk2_triggerPhotoTest(p.data, &p.len); };
+  ops.calibrateHead = [](Packet& p) { return libHeadModuleMk2_headCalibrate(p.data, &p.len); };
+  ops.calibrateSlideUnit = [](const DeviceModel&, Packet& p, uint8_t mode) {
+    return libHeadModuleMk2_remoteSorvaneCalibrate(p.data, &p.len, mode);
+  };
+  ops.calibrateLens = [](const DeviceModel& model, Packet& p) {
+    return model.focusThroughHead ? libHeadModuleMk2_simpleFocusCalibrationDo(p.data, &p.len) : -1;
+  };
+  ops.calibrateJib = [](Packet& p, int32_t jibLength, int32_t rodLength) {
+    return libHeadModuleMk2_gorvelCalibrate_withoutSetupAngle(p.data, &p.len, jibLength, rodLength);
+  };
+  return ops;
+}
+constexpr FamilyOperations kHead = headOperations();
 
-const FamilyOperations kFocus = {
-    DeviceFamily::focus,
-    "focus",
-    nullptr,
-    [](Packet& p, uint8_t slot, uint32_t id) { return libMirelo_keyposeStore(p.data, &p.len, slot, id); },
-    [](Packet& p, uint8_t slot) { return libMirelo_keyposeDelete(p.data, &p.len, slot); },
-    [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
-      return libMirelo_numericControlSave_withFocusValueInEncoder(
-          p.data, &p.len, slot, id, proto::scaled(pairs.focus.value, kFocusEncoderPerUnit));
-    },
-    [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
-       uint8_t loop) {
-      const BelvantorMireloKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
-      return libMirelo_keyposeSlide(p.data, &p.len, move);
-    },
-    [](Packet& p, uint8_t slot) { return libMirelo_numericControlRead(p.data, &p.len, slot); },
-    kMireloNumericReplyType,
-    [](const uint8_t* reply, size_t length, const AxisMask&, int32_t* slot, Json& data) {
-      float value = 0;
-      int32_t encoder = 0;
-      if (libMirelo_numericControlParse(reply, length, slot, &value, &encoder) != 0) return -1;
-      data["focus"] = saturatedFloat(encoder / kFocusEncoderPerUnit);
-      return 0;
-    },
-    [](Packet& p) { return libMirelo_motionAbort(p.data, &p.len); },
-    [](const DeviceModel&, Packet& p, float delta) { return libMirelo_dynamicMoveRelative(p.data, &p.len, delta); },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](const DeviceModel&, Packet& p) { return libMirelo_simpleLensCalibration(p.data, &p.len); },
-    nullptr,
-};
+constexpr FamilyOperations slideUnitOperations() {
+  FamilyOperations ops{};
+  ops.family = DeviceFamily::slide;
+  ops.name = "slide";
+  ops.joystick = slideOnlyJoystick<libSorvane_manualSlide_fixedReflex>;
+  ops.keyposeStore = [](Packet& p, uint8_t slot, uint32_t id) {
+    return libSorvane_storeLocation(p.data, &p.len, slot, id);
+  };
+  ops.keyposeDelete = [](Packet& p, uint8_t slot) { return libSorvane_deleteLocation(p.data, &p.len, slot); };
+  ops.keyposeStoreNumeric = [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
+    return libSorvane_numericControlSave(p.data, &p.len, slot, id, pairs.slide.value);
+  };
+  ops.keyposeMove = [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
+                       uint8_t loop) {
+    const BelvantorSlideKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
+    return duration > 0 ? libSorvane_slideFixedTime(p.data, &p.len, move) : libSorvane_slide(p.data, &p.len, move);
+  };
+  ops.numericRead = [](Packet& p, uint8_t slot) { return libSorvane_numericControlRead(p.data, &p.len, slot); };
+  ops.numericReplyType = kSorvaneNumericReplyType;
+  ops.numericParse = slideOnlyNumericParse<libSorvane_numericControlParse>;
+  ops.motionAbort = [](Packet& p) { return libSorvane_abortMotion(p.data, &p.len); };
+  ops.inclineWarningConfirm = [](const DeviceModel& model, Packet& p) {
+    return model.slideUnit ? libSorvane_inclineWarningConfirm(p.data, &p.len) : -1;
+  };
+  ops.triggerDurationSet = [](Packet& p, int32_t ms) {
+    return libSorvane_settingsTriggerDurationSet(p.data, &p.len, ms);
+  };
+  ops.triggerTest = [](Packet& p, int32_t) { return libSorvane_triggerTest(p.data, &p.len); };
+  ops.calibrateSlideUnit = [](const DeviceModel& model, Packet& p, uint8_t mode) {
+    return model.slideUnit ? libSorvane_calibrate(p.data, &p.len, mode) : -1;
+  };
+  return ops;
+}
+constexpr FamilyOperations kSlideUnit = slideUnitOperations();
+
+constexpr FamilyOperations dollyOperations() {
+  FamilyOperations ops{};
+  ops.family = DeviceFamily::dolly;
+  ops.name = "dolly";
+  ops.joystick = slideOnlyJoystick<libDolly_manualSlide_fixedReflex>;
+  ops.keyposeStore = [](Packet& p, uint8_t slot, uint32_t id) {
+    return libDolly_storeLocation(p.data, &p.len, slot, id);
+  };
+  ops.keyposeDelete = [](Packet& p, uint8_t slot) { return libDolly_deleteLocation(p.data, &p.len, slot); };
+  ops.keyposeStoreNumeric = [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
+    return libDolly_numericControlSave(p.data, &p.len, slot, id, pairs.slide.value);
+  };
+  ops.keyposeMove = [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
+                       uint8_t loop) {
+    const BelvantorDollyKeyposeMove move{firstIndex, aimIndex, loop, speed, duration, acceleration};
+    return duration > 0 ? libDolly_slideFixedTime(p.data, &p.len, move) : libDolly_slide(p.data, &p.len, move);
+  };
+  ops.numericRead = [](Packet& p, uint8_t slot) { return libDolly_numericControlRead(p.data, &p.len, slot); };
+  ops.numericReplyType = kDollyNumericReplyType;
+  ops.numericParse = slideOnlyNumericParse<libDolly_numericControlParse>;
+  ops.motionAbort = [](Packet& p) { return libDolly_abortMotion(p.data, &p.len); };
+  // No triggerDurationSet: the dolly takes the duration with its trigger.
+  ops.triggerTest = [](Packet& p, int32_t ms) { return libDolly_triggerTest(p.data, &p.len, ms); };
+  return ops;
+}
+constexpr FamilyOperations kDolly = dollyOperations();
+
+constexpr FamilyOperations jibOperations() {
+  FamilyOperations ops{};
+  ops.family = DeviceFamily::jib;
+  ops.name = "jib";
+  ops.joystick = [](PacketList& packets, const Pairs& pairs) {
+    Packet packet;
+    if (pairs.slide.given) {
+      libGorvel_manualSlide_fixedReflex(packet.data, &packet.len, pairs.slide.value);
+    } else if (pairs.feltraPan.given) {
+      libGorvel_manualJibPanTilt(packet.data, &packet.len, pairs.feltraPan.value, pairs.feltraTilt.value);
+    } else {
+      return -1;
+    }
+    append(packets, packet);
+    return 0;
+  };
+  ops.keyposeStore = [](Packet& p, uint8_t slot, uint32_t id) {
+    return libGorvel_storeLocation(p.data, &p.len, slot, id);
+  };
+  ops.keyposeDelete = [](Packet& p, uint8_t slot) { return libGorvel_deleteLocation(p.data, &p.len, slot); };
+  ops.keyposeStoreNumeric = [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
+    if (pairs.slide.given) return libGorvel_numericControlSave(p.data, &p.len, slot, id, pairs.slide.value);
+    if (pairs.feltraPan.given) {
+      return libGorvel_numericControlSave_feltra(p.data, &p.len, slot, id, pairs.feltraPan.value,
+                                                 pairs.feltraTilt.value);
+    }
+    return -1;
+  };
+  ops.keyposeMove = [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
+                       uint8_t loop) {
+    const BelvantorSlideKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
+    return duration > 0 ? libGorvel_slideFixedTime(p.data, &p.len, move) : libGorvel_slide(p.data, &p.len, move);
+  };
+  ops.numericRead = [](Packet& p, uint8_t slot) { return libGorvel_numericControlRead(p.data, &p.len, slot); };
+  ops.numericReplyType = kGorvelNumericReplyType;
+  ops.numericParse = [](const uint8_t* reply, size_t length, const AxisMask& supported, int32_t* slot, Json& data) {
+    float slide = 0, pan = 0, tilt = 0;
+    if (libGorvel_numericControlParse(reply, length, slot, &slide, &pan, &tilt) != 0) return -1;
+    if (feltraSupported(supported)) {
+      data["feltraPan"] = pan;
+      data["feltraTilt"] = tilt;
+    } else {
+      data["slide"] = slide;
+    }
+    return 0;
+  };
+  ops.motionAbort = [](Packet& p) { return libGorvel_abortMotion(p.data, &p.len); };
+  ops.triggerDurationSet = [](Packet& p, int32_t ms) {
+    return libGorvel_settingsTriggerDurationSet(p.data, &p.len, ms);
+  };
+  ops.triggerTest = [](Packet& p, int32_t) { return libGorvel_triggerTest(p.data, &p.len); };
+  ops.calibrateHead = [](Packet& p) {
+    p.len = 0;  // the jib calibrates its head itself
+    return 0;
+  };
+  ops.calibrateJib = [](Packet& p, int32_t jibLength, int32_t rodLength) {
+    return libGorvel_calibrate_withoutSetupAngle(p.data, &p.len, jibLength, rodLength);
+  };
+  return ops;
+}
+constexpr FamilyOperations kJib = jibOperations();
+
+constexpr FamilyOperations focusOperations() {
+  FamilyOperations ops{};
+  ops.family = DeviceFamily::focus;
+  ops.name = "focus";
+  ops.keyposeStore = [](Packet& p, uint8_t slot, uint32_t id) {
+    return libMirelo_keyposeStore(p.data, &p.len, slot, id);
+  };
+  ops.keyposeDelete = [](Packet& p, uint8_t slot) { return libMirelo_keyposeDelete(p.data, &p.len, slot); };
+  ops.keyposeStoreNumeric = [](Packet& p, uint8_t slot, uint32_t id, const Pairs& pairs) {
+    return libMirelo_numericControlSave_withFocusValueInEncoder(p.data, &p.len, slot, id,
+                                                                proto::scaled(pairs.focus.value, kFocusEncoderPerUnit));
+  };
+  ops.keyposeMove = [](Packet& p, int32_t firstIndex, int32_t aimIndex, float speed, float duration, float acceleration,
+                       uint8_t loop) {
+    const BelvantorMireloKeyposeMove move{aimIndex, firstIndex, loop, speed, acceleration, acceleration, duration};
+    return libMirelo_keyposeSlide(p.data, &p.len, move);
+  };
+  ops.numericRead = [](Packet& p, uint8_t slot) { return libMirelo_numericControlRead(p.data, &p.len, slot); };
+  ops.numericReplyType = kMireloNumericReplyType;
+  ops.numericParse = [](const uint8_t* reply, size_t length, const AxisMask&, int32_t* slot, Json& data) {
+    float value = 0;
+    int32_t encoder = 0;
+    if (libMirelo_numericControlParse(reply, length, slot, &value, &encoder) != 0) return -1;
+    data["focus"] = saturatedFloat(encoder / kFocusEncoderPerUnit);
+    return 0;
+  };
+  ops.motionAbort = [](Packet& p) { return libMirelo_motionAbort(p.data, &p.len); };
+  ops.focusMove = [](const DeviceModel&, Packet& p, float delta) {
+    return libMirelo_dynamicMoveRelative(p.data, &p.len, delta);
+  };
+  ops.calibrateLens = [](const DeviceModel&, Packet& p) { return libMirelo_simpleLensCalibration(p.data, &p.len); };
+  return ops;
+}
+constexpr FamilyOperations kFocus = focusOperations();
 
 // Devices of no known family: every operation missing.
-const FamilyOperations kNoFamily = [] {
-  FamilyOperations none{};
-  none.family = DeviceFamily::none;
-  none.name = "none";
-  return none;
-}();
+constexpr FamilyOperations kNoFamily{};
 
 const FamilyOperations* const kFamilies[] = {&kHead, &kSlideUnit, &kDolly, &kJib, &kFocus};
 

@@ -87,36 +87,37 @@ struct DeviceModel {
 // family none.
 const DeviceModel& deviceModel(int32_t deviceType);
 
-// One row per device family: the builders and parsers of its command set.
-// An empty entry means the family has no packet for the request. The
+// One row per device family: the builders and parsers of its command set,
+// each row made by a function that sets its members by name. An empty
+// (null) member means the family has no packet for the request. The
 // builders write into the packet; their model argument is the bundle's
 // first device, for the features only some models of a family have.
 struct FamilyOperations {
-  DeviceFamily family;
-  const char* name;
-  int32_t (*joystick)(PacketList& packets, const BundleAxisValuePairs& pairs);
-  int32_t (*keyposeStore)(proto::DevicePacket& packet, uint8_t slot, uint32_t id);
-  int32_t (*keyposeDelete)(proto::DevicePacket& packet, uint8_t slot);
+  DeviceFamily family = DeviceFamily::none;
+  const char* name = "none";
+  int32_t (*joystick)(PacketList& packets, const BundleAxisValuePairs& pairs) = nullptr;
+  int32_t (*keyposeStore)(proto::DevicePacket& packet, uint8_t slot, uint32_t id) = nullptr;
+  int32_t (*keyposeDelete)(proto::DevicePacket& packet, uint8_t slot) = nullptr;
   int32_t (*keyposeStoreNumeric)(proto::DevicePacket& packet, uint8_t slot, uint32_t id,
-                                 const BundleAxisValuePairs& pairs);
+                                 const BundleAxisValuePairs& pairs) = nullptr;
   int32_t (*keyposeMove)(proto::DevicePacket& packet, int32_t firstIndex, int32_t aimIndex, float speed,
-                         float duration, float acceleration, uint8_t loop);
-  int32_t (*numericRead)(proto::DevicePacket& packet, uint8_t slot);
-  uint8_t numericReplyType;  // response type of numericRead's reply; 0 for none
+                         float duration, float acceleration, uint8_t loop) = nullptr;
+  int32_t (*numericRead)(proto::DevicePacket& packet, uint8_t slot) = nullptr;
+  uint8_t numericReplyType = 0;  // response type of numericRead's reply; 0 for none
   // Fills data (without "index") and the slot from a numeric keypose reply.
   int32_t (*numericParse)(const uint8_t* reply, size_t length, const AxisMask& supported, int32_t* slot,
-                          nlohmann::json& data);
-  int32_t (*motionAbort)(proto::DevicePacket& packet);
-  int32_t (*focusMove)(const DeviceModel& model, proto::DevicePacket& packet, float deltaEncoder);
-  int32_t (*inclineWarningConfirm)(const DeviceModel& model, proto::DevicePacket& packet);
-  int32_t (*triggerDurationSet)(proto::DevicePacket& packet, int32_t ms);
-  int32_t (*triggerTest)(proto::DevicePacket& packet, int32_t ms);
+                          nlohmann::json& data) = nullptr;
+  int32_t (*motionAbort)(proto::DevicePacket& packet) = nullptr;
+  int32_t (*focusMove)(const DeviceModel& model, proto::DevicePacket& packet, float deltaEncoder) = nullptr;
+  int32_t (*inclineWarningConfirm)(const DeviceModel& model, proto::DevicePacket& packet) = nullptr;
+  int32_t (*triggerDurationSet)(proto::DevicePacket& packet, int32_t ms) = nullptr;
+  int32_t (*triggerTest)(proto::DevicePacket& packet, int32_t ms) = nullptr;
   // Calibration of a device of the bundle, by what the request's "device"
   // names: a head, a slide unit (mode from where it stands), a lens, a jib.
-  int32_t (*calibrateHead)(proto::DevicePacket& packet);
-  int32_t (*calibrateSlideUnit)(const DeviceModel& model, proto::DevicePacket& packet, uint8_t mode);
-  int32_t (*calibrateLens)(const DeviceModel& model, proto::DevicePacket& packet);
-  int32_t (*calibrateJib)(proto::DevicePacket& packet, int32_t jibLength, int32_t rodLength);
+  int32_t (*calibrateHead)(proto::DevicePacket& packet) = nullptr;
+  int32_t (*calibrateSlideUnit)(const DeviceModel& model, proto::DevicePacket& packet, uint8_t mode) = nullptr;
+  int32_t (*calibrateLens)(const DeviceModel& model, proto::DevicePacket& packet) = nullptr;
+  int32_t (*calibrateJib)(proto::DevicePacket& packet, int32_t jibLength, int32_t rodLength) = nullptr;
 };
 const FamilyOperations& familyOperations(DeviceFamily family);
 

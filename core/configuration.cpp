@@ -1,6 +1,7 @@
 #include "core/configuration.hpp"
 
 #include "core/log_folding.hpp"
+#include "core/version.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -58,6 +59,11 @@ void setSource(const std::string& description) {
 std::string source() {
   std::lock_guard<std::mutex> lock(sourceMutex);
   return sourceText;
+}
+
+std::string webAppUrl(const std::string& webPort, const std::string& httpPort, const std::string& visionPort) {
+  return "http://127.0.0.1:" + webPort + "/?port=" + httpPort + "&version=" + version::kText +
+         "&vision_port=" + visionPort;
 }
 
 std::string readPort(const nlohmann::json& j, const char* section, const char* key) {

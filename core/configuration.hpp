@@ -55,6 +55,10 @@ void from_json(const nlohmann::json& j, HttpServerConfiguration& c);
 void from_json(const nlohmann::json& j, WebServerConfiguration& c);
 void from_json(const nlohmann::json& j, WebSocketConfiguration& c);
 
+// The web application's start page, given the web server's port and the
+// HTTP server's two ports.
+std::string webAppUrl(const std::string& webPort, const std::string& httpPort, const std::string& visionPort);
+
 // Reads the text under `key` of `section` and checks that it is a port
 // number; throws Error otherwise.
 std::string readPort(const nlohmann::json& j, const char* section, const char* key);

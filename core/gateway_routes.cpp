@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "core/log_folding.hpp"
-#include "core/version.hpp"
 
 namespace gateway {
 
@@ -77,24 +76,5 @@ bool webSocketMayForward(const std::string& endpoint, const EndpointCheck& isReq
 }
 
 std::string offlineWarning(const std::string& endpoint) { return logging::clipped(endpoint) + " is offline."; }
-
-std::string httpResponse(const std::string& body) {
-  std::string out;
-  out.reserve(160 + body.size());
-  out += "HTTP/1.1 200 OK\r\n";
-  out += "Access-Control-Allow-Origin: *\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "Content-Type: application/json\r\n";
-  out += "allow: GET, POST, HEAD\r\n";
-  out += "Connection: close\r\n";
-  out += "\r\n";
-  out += body;
-  return out;
-}
-
-std::string webAppUrl(const std::string& webPort, const std::string& httpPort, const std::string& visionPort) {
-  return "http://127.0.0.1:" + webPort + "/?port=" + httpPort + "&version=" + version::kText +
-         "&vision_port=" + visionPort;
-}
 
 }  // namespace gateway

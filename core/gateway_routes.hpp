@@ -54,10 +54,4 @@ bool webSocketMayForward(const std::string& endpoint, const EndpointCheck& isReq
 // "{0} is offline."
 std::string offlineWarning(const std::string& endpoint);
 
-// The exact bytes of the gateway's HTTP response carrying `body`.
-std::string httpResponse(const std::string& body);
-
-// The web application's start page.
-std::string webAppUrl(const std::string& webPort, const std::string& httpPort, const std::string& visionPort);
-
 }  // namespace gateway

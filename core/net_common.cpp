@@ -25,6 +25,20 @@ std::uint64_t nextConnectionId() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::string httpResponse(const std::string& body) {
+  std::string out;
+  out.reserve(160 + body.size());
+  out += "HTTP/1.1 200 OK\r\n";
+  out += "Access-Control-Allow-Origin: *\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Content-Type: application/json\r\n";
+  out += "allow: GET, POST, HEAD\r\n";
+  out += "Connection: close\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
 void fail(const beast::error_code& ec, const char* what) {
   if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset ||
       ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == beast::error::timeout ||

@@ -45,6 +45,10 @@ std::string requestPath(beast::string_view target);
 // A process-wide unique, never reused connection id.
 std::uint64_t nextConnectionId();
 
+// The exact bytes of an HTTP "200 OK" response carrying the JSON `body`, for
+// a connection that closes after it.
+std::string httpResponse(const std::string& body);
+
 // Reports a failed operation. Ends of connections (closed, reset, timed out,
 // cancelled) are normal and stay silent; anything else goes to the debug log.
 void fail(const beast::error_code& ec, const char* what);

@@ -30,7 +30,8 @@ HttpSession::HttpSession(tcp::socket&& socket, const Limits& limits, ConnectionB
       m_stream(std::move(socket)),
       m_buffer(kReadBuffer),
       m_onRequest(std::move(onRequest)),
-      m_onClosed(std::move(onClosed)) {}
+      m_onClosed(std::move(onClosed)),
+      m_writer(m_stream, limits.idleTimeout, "http write", [this] { on_closed(); }) {}
 
 HttpSession::~HttpSession() { closeOnce(); }
 
@@ -120,46 +121,17 @@ void HttpSession::sendAndClose(std::string bytes) {
 }
 
 void HttpSession::close() {
-  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
-    self->m_closeAfterWrites = true;
-    if (self->m_writes.empty()) self->closeOnce();
-  });
+  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->m_writer.closeAfterWrites(); });
 }
 
 void HttpSession::enqueue(std::string bytes, bool closeAfter) {
-  if (m_closed) return;
-  m_closeAfterWrites = m_closeAfterWrites || closeAfter;
-  m_writes.push_back(std::move(bytes));
-  ++m_queued;
-  if (m_writes.size() == 1) do_write();
+  m_writer.enqueue(std::make_shared<const std::string>(std::move(bytes)), closeAfter, shared_from_this());
 }
 
-void HttpSession::do_write() {
-  m_stream.expires_after(m_limits.idleTimeout);
-  asio::async_write(m_stream, asio::buffer(m_writes.front()),
-                    beast::bind_front_handler(&HttpSession::on_write, shared_from_this()));
-}
+void HttpSession::closeOnce() { m_writer.close(); }
 
-void HttpSession::on_write(beast::error_code ec, std::size_t) {
-  m_writes.pop_front();
-  --m_queued;
-  if (ec) {
-    fail(ec, "http write");
-    m_writes.clear();
-    m_queued = 0;
-    return closeOnce();
-  }
-  if (!m_writes.empty()) return do_write();
-  m_stream.expires_never();
-  if (m_closeAfterWrites) closeOnce();
-}
-
-void HttpSession::closeOnce() {
-  if (m_closed) return;
-  m_closed = true;
-  beast::error_code ignored;
-  m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  m_stream.socket().close(ignored);
+// Runs once, from the writer, after the socket has closed.
+void HttpSession::on_closed() {
   m_bodyBytes.reset();
   m_budget.evictable.reset();
   m_budget.slot.reset();

@@ -1,23 +1,21 @@
 #pragma once
-// One HTTP connection: reads one request (header and body limits, idle
-// time-out; the body's bytes held as they arrive, through the gate: beyond
-// what it allows, "503" and a close), hands it to the request handler, then
-// writes whatever bytes the handler sends, exactly as given, one write in
-// flight at a time. Until its request is complete the connection may be
-// closed to make room for a new one. A plain API reply is
-// sendAndClose(bytes); a stream (MJPEG) is send() after send(), watching
-// queuedWrites() to skip pictures for a slow viewer.
+// One HTTP connection of the API and the web-app server: reads one request
+// (header and body limits, idle time-out; the body's bytes held as they
+// arrive, through the gate: beyond what it allows, "503" and a close), hands
+// it to the request handler, then writes whatever bytes the handler sends,
+// exactly as given, through its ConnectionWriter. Until its request is
+// complete the connection may be closed to make room for a new one. A reply
+// is sendAndClose(bytes).
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/net_connection_writer.hpp"
 #include "core/net_listener.hpp"
 
 namespace net {
@@ -102,7 +100,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Closes once the queued writes are written.
   void close();
   // Writes queued and not yet completed.
-  std::size_t queuedWrites() const { return m_queued.load(); }
+  std::size_t queuedWrites() const { return m_writer.queued(); }
 
  private:
   void do_read();
@@ -112,9 +110,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_request();
   bool refusedForLimit(const beast::error_code& ec);
   void enqueue(std::string bytes, bool closeAfter);
-  void do_write();
-  void on_write(beast::error_code ec, std::size_t bytes);
   void closeOnce();
+  void on_closed();
 
   const std::uint64_t m_id;
   const Limits m_limits;
@@ -126,10 +123,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   RequestHandler m_onRequest;
   ClosedHandler m_onClosed;
   std::string m_path;
-  std::deque<std::string> m_writes;
-  std::atomic<std::size_t> m_queued{0};
-  bool m_closeAfterWrites = false;
-  bool m_closed = false;
+  ConnectionWriter m_writer;
 };
 
 struct HttpHandlers {

@@ -65,7 +65,7 @@ void Server::webServerHandle() {
 void Server::runWebServer() {
   std::this_thread::sleep_for(m_options.openDelay);
   m_options.opener->open(
-      gateway::webAppUrl(m_webServerConfig.port, m_httpServerConfig.port, m_httpServerConfig.vision_port));
+      Configuration::webAppUrl(m_webServerConfig.port, m_httpServerConfig.port, m_httpServerConfig.vision_port));
 }
 
 void Server::stop() {
@@ -168,7 +168,7 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
     return registry.getSocketStatus(endpoint) && registry.isRequestEndpoint(endpoint);
   };
   const gateway::HttpRoute route = gateway::routeHttpRequest(session->path(), request.body(), isOpen);
-  const auto answer = [session](const std::string& body) { session->sendAndClose(gateway::httpResponse(body)); };
+  const auto answer = [session](const std::string& body) { session->sendAndClose(net::httpResponse(body)); };
   if (!route.request) {
     if (!route.warning.empty()) SPDLOG_WARN("{0}", route.warning);
     if (route.reply == gateway::kOffline) m_requestSockets->drop(route.endpoint);

@@ -1,6 +1,6 @@
 #include "core/system_tray_handler_menu.hpp"
 
-#include "core/gateway_routes.hpp"
+#include "core/configuration.hpp"
 #include "core/version.hpp"
 
 namespace traymenu {
@@ -65,7 +65,7 @@ Ports portsOf(const Configuration::WebServerConfiguration& web, const Configurat
 
 std::string openerArgument(TrayAction action, const Ports& ports) {
   switch (action) {
-    case TrayAction::openWebApp: return gateway::webAppUrl(ports.web, ports.http, ports.vision);
+    case TrayAction::openWebApp: return Configuration::webAppUrl(ports.web, ports.http, ports.vision);
     case TrayAction::openExamples: return "../examples/";
     case TrayAction::openDocumentation: return local(ports.web, "/docs/index.html");
     case TrayAction::openFirmwareUpdateWebPage: return local(ports.web, "/firmware-update");

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/head_module.hpp"
+#include "protocol/family_records.hpp"
 
 // Keypose move of the dolly: one acceleration, no ramps.
 struct BelvantorDollyKeyposeMove {

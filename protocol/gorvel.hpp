@@ -28,7 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/head_module.hpp"
+#include "protocol/family_records.hpp"
 #include "protocol/sorvane.hpp"
 
 // Jib status; fields named by reply offset (byte 4 is not read).

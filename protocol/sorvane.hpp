@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/head_module.hpp"
+#include "protocol/family_records.hpp"
 
 // Keypose move of the slide unit and the jib: aim index first, then the
 // first index (-1, sent as 0xFF, for a plain move).

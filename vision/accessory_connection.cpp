@@ -27,7 +27,11 @@ AccessoryConnection::AccessoryConnection(net::tcp::socket&& socket, const net::L
       m_budget(std::move(budget)),
       m_stream(std::move(socket)),
       m_onRequest(std::move(onRequest)),
-      m_onClosed(std::move(onClosed)) {}
+      m_onClosed(std::move(onClosed)),
+      m_writer(m_stream, limits.idleTimeout, "accessory write", [this] {
+        m_budget.evictable.reset();
+        if (m_onClosed) m_onClosed(shared_from_this(), m_path);
+      }) {}
 
 AccessoryConnection::~AccessoryConnection() {
   beast::error_code ignored;
@@ -77,7 +81,7 @@ void AccessoryConnection::on_read(beast::error_code ec, std::size_t) {
 }
 
 void AccessoryConnection::do_drain() {
-  if (m_closed) return;
+  if (m_writer.closed()) return;
   m_stream.async_read_some(asio::buffer(m_drain), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
       net::fail(ec, "accessory drain");
@@ -88,7 +92,7 @@ void AccessoryConnection::do_drain() {
 }
 
 void AccessoryConnection::send(Part part) {
-  if (!part || m_closed) return;
+  if (!part || m_writer.closed()) return;
   asio::dispatch(m_stream.get_executor(),
                  [self = shared_from_this(), p = std::move(part)]() mutable { self->enqueue(std::move(p), false); });
 }
@@ -104,56 +108,14 @@ void AccessoryConnection::disconnect() {
 }
 
 void AccessoryConnection::shutdown() {
-  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
-    self->m_closeAfterWrites = true;
-    if (self->m_writes.empty()) self->closeOnce();
-  });
+  asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->m_writer.closeAfterWrites(); });
 }
 
 void AccessoryConnection::enqueue(Part part, bool closeAfter) {
-  if (m_closed) return;
-  m_closeAfterWrites = m_closeAfterWrites || closeAfter;
-  m_writes.push_back(std::move(part));
-  ++m_queued;
-  if (m_writes.size() == 1) do_write();
+  m_writer.enqueue(std::move(part), closeAfter, shared_from_this());
 }
 
-void AccessoryConnection::do_write() {
-  // A viewer that stops reading is closed once one write has waited for the
-  // whole idle time-out.
-  m_stream.expires_after(m_limits.idleTimeout);
-  asio::async_write(m_stream, asio::buffer(*m_writes.front()),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_write(ec, n); });
-}
-
-void AccessoryConnection::on_write(beast::error_code ec, std::size_t) {
-  if (m_closed) {
-    m_writes.clear();
-    return;
-  }
-  m_writes.pop_front();
-  --m_queued;
-  if (ec) {
-    net::fail(ec, "accessory write");
-    return closeOnce();
-  }
-  if (!m_writes.empty()) return do_write();
-  m_stream.expires_never();
-  if (m_closeAfterWrites) closeOnce();
-}
-
-void AccessoryConnection::closeOnce() {
-  if (m_closed) return;
-  m_closed = true;
-  // The part being written stays until its write has completed.
-  if (m_writes.size() > 1) m_writes.erase(m_writes.begin() + 1, m_writes.end());
-  m_queued = 0;
-  beast::error_code ignored;
-  m_stream.socket().shutdown(net::tcp::socket::shutdown_send, ignored);
-  m_stream.socket().close(ignored);
-  m_budget.evictable.reset();
-  if (m_onClosed) m_onClosed(shared_from_this(), m_path);
-}
+void AccessoryConnection::closeOnce() { m_writer.close(); }
 
 std::shared_ptr<net::Listener> listenAccessoryHttp(net::TcpService& service, const net::ListenerSettings& settings,
                                                    AccessoryConnection::RequestHandler onRequest,

@@ -2,8 +2,8 @@
 // AccessoryConnection: one HTTP connection of the accessory listener. It
 // reads one request (header and body limits, idle time-out) and hands its
 // path to the request handler; it never parses another. From then on it
-// writes what it is given, in order, one write in flight at a time, and
-// reads only to notice the peer going away (whatever it sends is dropped).
+// writes what it is given through its net::ConnectionWriter, and reads only
+// to notice the peer going away (whatever it sends is dropped).
 //
 // As an MjpegViewer it carries one accessory's stream: parts are shared
 // buffers, counted while unwritten so the dispatcher can skip pictures for a
@@ -17,12 +17,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/net_connection_writer.hpp"
 #include "core/net_listener.hpp"
 #include "vision/mjpeg_viewer.hpp"
 
@@ -42,8 +42,8 @@ class AccessoryConnection : public MjpegViewer, public std::enable_shared_from_t
 
   // MjpegViewer
   void send(Part part) override;
-  std::size_t queuedWrites() const override { return m_queued.load(); }
-  bool closed() const override { return m_closed.load(); }
+  std::size_t queuedWrites() const override { return m_writer.queued(); }
+  bool closed() const override { return m_writer.closed(); }
   void disconnect() override;
   void shutdown() override;
 
@@ -56,8 +56,6 @@ class AccessoryConnection : public MjpegViewer, public std::enable_shared_from_t
   void on_read(net::beast::error_code ec, std::size_t bytes);
   void do_drain();
   void enqueue(Part part, bool closeAfter);
-  void do_write();
-  void on_write(net::beast::error_code ec, std::size_t bytes);
   void closeOnce();
 
   const net::Limits m_limits;
@@ -69,10 +67,7 @@ class AccessoryConnection : public MjpegViewer, public std::enable_shared_from_t
   ClosedHandler m_onClosed;
   std::string m_path;  // strand only
   std::atomic<bool> m_haveRequest{false};
-  std::deque<Part> m_writes;
-  std::atomic<std::size_t> m_queued{0};
-  bool m_closeAfterWrites = false;
-  std::atomic<bool> m_closed{false};
+  net::ConnectionWriter m_writer;
   std::array<char, 512> m_drain{};
 };
 

@@ -115,7 +115,7 @@ std::optional<std::string> Decoder::decode(const uint8_t* data, std::size_t size
     return std::nullopt;
   }
   if (waitKeyFrame && !startsWithKeyFrame(*blobs)) {
-    m_status = 1;
+    m_status = Status::waitingForKeyFrame;
     return std::nullopt;
   }
   // The blobs are joined only when the first holds something (parameter
@@ -148,7 +148,7 @@ std::optional<std::string> Decoder::decode(const uint8_t* data, std::size_t size
 
   auto jpeg = compress(picture);
   if (!jpeg) return std::nullopt;
-  m_status = 0;
+  m_status = Status::picture;
   return jpeg;
 }
 

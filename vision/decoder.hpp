@@ -57,6 +57,10 @@ class Decoder {
   // default: it is faster and gives the same picture (bench/vision).
   enum class Path { argb, yuv };
 
+  // What the last decode left: a picture made a JPEG, or the decoder waits
+  // for a key frame (also before the first call).
+  enum class Status { picture = 0, waitingForKeyFrame = 1 };
+
   explicit Decoder(Path path = Path::yuv);
   ~Decoder();
   Decoder(const Decoder&) = delete;
@@ -64,12 +68,11 @@ class Decoder {
 
   // Decodes one frame message. With waitKeyFrame, a message whose second
   // blob does not start with an IDR slice is skipped and the status becomes
-  // 1. A JPEG sets the status to 0; every other outcome leaves it as it was.
+  // waitingForKeyFrame. A JPEG sets it to picture; every other outcome leaves
+  // it as it was.
   std::optional<std::string> decode(const uint8_t* data, std::size_t size, bool waitKeyFrame);
 
-  // 0: the last picture produced a JPEG; 1: waiting for a key frame (also
-  // before the first call).
-  int getStatus() const { return m_status; }
+  Status getStatus() const { return m_status; }
 
   // The two blobs joined, first before second; nothing when malformed.
   static std::optional<std::vector<uint8_t>> parse(const uint8_t* data, std::size_t size);
@@ -104,7 +107,7 @@ class Decoder {
 
   Path m_path;
   std::unique_ptr<void, CompressorDeleter> m_jpegCompressor;
-  int m_status = 1;
+  Status m_status = Status::waitingForKeyFrame;
   std::unique_ptr<ISVCDecoder, DecoderDeleter> m_h264Decoder;
   std::vector<uint8_t> m_joined;       // both blobs, when the first is not empty
   std::vector<uint8_t> m_planeBuffer;  // full-range planes (YUV path), reused

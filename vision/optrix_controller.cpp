@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "core/bus.hpp"
-#include "core/gateway_routes.hpp"
 #include "core/message_queue_controller.hpp"
 
 using json = nlohmann::json;
@@ -284,7 +283,7 @@ void OptrixController::removeWatcher(const AccessoryConnection::Ptr& connection,
 
 void OptrixController::onRequest(const AccessoryConnection::Ptr& connection, const std::string& path) {
   if (path == kListPath) {
-    connection->sendAndClose(gateway::httpResponse(gatherOptrixList().dump()));
+    connection->sendAndClose(net::httpResponse(gatherOptrixList().dump()));
     return;
   }
   addWatcher(connection, path);

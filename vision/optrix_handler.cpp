@@ -36,7 +36,7 @@ OptrixHandler::OptrixHandler(const Vision::status& status, DisconnectCallback on
       m_onDisconnect(std::move(onDisconnect)),
       m_onStopped(std::move(onStopped)),
       m_status(status),
-      m_hdmiState(static_cast<int>(status.hdmiState)) {
+      m_hdmiState(status.hdmiState) {
   try {
     initCommSockets();
   } catch (...) {
@@ -262,14 +262,14 @@ void OptrixHandler::getStatusFromVision() {
       if (message.size() != Vision::statusMessageSize) continue;
       auto record = Vision::parseStatus(static_cast<const uint8_t*>(message.data()), message.size());
       if (!record || record->linkID != m_id) continue;
-      const int previousHdmi = m_hdmiState.exchange(static_cast<int>(record->hdmiState));
+      const Vision::HDMIState previousHdmi = m_hdmiState.exchange(record->hdmiState);
       {
         std::lock_guard<std::mutex> lock(m_statusMutex);
         m_status = *record;
       }
       missed = 0;
       waitEnd = Clock::now() + m_options.statusTimeout;
-      if (previousHdmi != static_cast<int>(record->hdmiState)) m_frameWake.notify();
+      if (previousHdmi != record->hdmiState) m_frameWake.notify();
     } catch (const std::exception& e) {
       spdlog::info("{0}", e.what());
     }
@@ -281,14 +281,14 @@ void OptrixHandler::handleFrame(zmq::message_t& message, bool& waitKeyFrame,
   const uint64_t malformedBefore = m_decoder.malformedMessages();
   auto picture = m_decoder.decode(static_cast<const uint8_t*>(message.data()), message.size(), waitKeyFrame);
   if (m_decoder.malformedMessages() != malformedBefore) ++m_malformedFrames;
-  const int decoderStatus = m_decoder.getStatus();
+  const Decoder::Status decoderStatus = m_decoder.getStatus();
   if (m_frameGaps.isPoorNetwork(lastFrameTime)) {
     m_dispatcher.addPart(Vision::placeholderPart(Vision::Placeholder::poorNetwork));
     return;
   }
-  if (decoderStatus == 1) {
+  if (decoderStatus == Decoder::Status::waitingForKeyFrame) {
     m_dispatcher.addPart(Vision::placeholderPart(Vision::Placeholder::gettingImage));
-  } else if (decoderStatus == 0 && picture && !picture->empty()) {
+  } else if (decoderStatus == Decoder::Status::picture && picture && !picture->empty()) {
     m_dispatcher.addFrame(std::move(*picture));
     waitKeyFrame = false;
   }
@@ -323,11 +323,11 @@ void OptrixHandler::listenFrame() {
         waitFor(nullptr, kNoLimit, true);
         continue;
       }
-      const int hdmi = m_hdmiState.load();
-      if (hdmi == static_cast<int>(Vision::HDMIState::unsupported) ||
-          hdmi == static_cast<int>(Vision::HDMIState::noSignal)) {
-        m_dispatcher.addPart(Vision::placeholderPart(hdmi == 0 ? Vision::Placeholder::notConnected
-                                                               : Vision::Placeholder::resolutionNotSupported));
+      const Vision::HDMIState hdmi = m_hdmiState.load();
+      if (hdmi == Vision::HDMIState::unsupported || hdmi == Vision::HDMIState::noSignal) {
+        m_dispatcher.addPart(Vision::placeholderPart(hdmi == Vision::HDMIState::noSignal
+                                                         ? Vision::Placeholder::notConnected
+                                                         : Vision::Placeholder::resolutionNotSupported));
         waitFor(nullptr, m_options.placeholderPeriod, true);
         continue;
       }

@@ -75,7 +75,8 @@ struct OptrixHandlerOptions {
   // status make the accessory lost (about four seconds).
   std::chrono::milliseconds statusTimeout{250};
   int lostAfter = 15;
-  // Pause after a picture, and between placeholders for HDMI states 0 and 3.
+  // Pause after a picture, and between placeholders while there is no HDMI
+  // signal or an unsupported one.
   std::chrono::milliseconds framePause{3};
   std::chrono::milliseconds placeholderPeriod{5};
   // Frames the video subscription keeps waiting at most.
@@ -188,7 +189,7 @@ class OptrixHandler {
   std::atomic<bool> m_silent{false};  // destroying: no callbacks
   std::atomic<bool> m_streaming{false};
   std::atomic<uint64_t> m_malformedFrames{0};
-  std::atomic<int> m_hdmiState;
+  std::atomic<Vision::HDMIState> m_hdmiState;
   bus::StopSignal m_stopSignal;  // raised once, never drained
   bus::Wakeup m_frameWake;       // viewers or HDMI state changed
 

@@ -1,7 +1,7 @@
 // A client drives a bundle through the HTTP gateway, in one process with the
 // bundle handler and the emulated dongle.
 
-#include "core/gateway_routes.hpp"
+#include "core/net_common.hpp"
 #include "tests/bundle/bundle_rig.hpp"
 #include "tests/core/gateway_test_support.hpp"
 
@@ -30,7 +30,7 @@ TEST(BundleThroughGateway, JoystickMoveAndLiveStatus) {
   rig.emu.clearReceived();
   const auto move = httpExchange(
       gateway.httpPort(), httpRequest("POST", path, R"({"command":"joystickMove","headPan":0.4,"headTilt":-0.2})"));
-  EXPECT_EQ(move.bytes, gateway::httpResponse(R"({"result":"ok"})"));
+  EXPECT_EQ(move.bytes, net::httpResponse(R"({"result":"ok"})"));
   std::vector<Bytes> others;
   const auto sent = devicePackets(rig.emu, Route::radio, &others);
   ASSERT_EQ(sent.size(), 1u);
@@ -43,7 +43,7 @@ TEST(BundleThroughGateway, JoystickMoveAndLiveStatus) {
   const auto live = rig.bundle->status();
   const json expected = {{"data", status_json::toJson(live, kFixedNow)}, {"result", "ok"}};
   const auto reply = httpExchange(gateway.httpPort(), httpRequest("GET", path + "/status", ""));
-  EXPECT_EQ(reply.bytes, gateway::httpResponse(expected.dump()));
+  EXPECT_EQ(reply.bytes, net::httpResponse(expected.dump()));
   EXPECT_EQ(expected["data"]["readings"]["headPan"], 1.25);
 
   // The private status channel is not reachable from outside.

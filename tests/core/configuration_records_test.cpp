@@ -105,6 +105,11 @@ TEST(ConfigurationRecords, UsbConnectionFollowsTheTypedConversions) {
   EXPECT_EQ(readError<Device::usbConnection>(usb), "out_of_range");
 }
 
+TEST(ConfigurationRecords, WebAppAddress) {
+  EXPECT_EQ(webAppUrl("32223", "32222", "32225"),
+            "http://127.0.0.1:32223/?port=32222&version=0.9.10&vision_port=32225");
+}
+
 TEST(ConfigurationRecords, PortInfoWritesAndReadsBack) {
   const Device::portInfo builtIn;
   json j;

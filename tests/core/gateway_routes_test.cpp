@@ -82,13 +82,11 @@ TEST(GatewayRoutes, WebSocketsReachRequestEndpointsAndTheThreeDocumentedOnes) {
   for (const auto& c : cases) EXPECT_EQ(gateway::webSocketMayForward(c.endpoint, isRequest), c.forwards) << c.endpoint;
 }
 
-TEST(GatewayRoutes, ResponseBytesAndWebAppAddress) {
-  EXPECT_EQ(gateway::httpResponse(""),
+TEST(GatewayRoutes, ResponseBytes) {
+  EXPECT_EQ(net::httpResponse(""),
             "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\n"
             "Content-Type: application/json\r\nallow: GET, POST, HEAD\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(gateway::httpResponse("\xc3\xa9").find("Content-Length: 2\r\n"), 49u) << "length in bytes";
-  EXPECT_EQ(gateway::webAppUrl("32223", "32222", "32225"),
-            "http://127.0.0.1:32223/?port=32222&version=0.9.10&vision_port=32225");
+  EXPECT_EQ(net::httpResponse("\xc3\xa9").find("Content-Length: 2\r\n"), 49u) << "length in bytes";
 }
 
 }  // namespace

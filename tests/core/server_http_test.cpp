@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/gateway_routes.hpp"
+#include "core/net_common.hpp"
 #include "tests/core/gateway_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -50,12 +51,12 @@ TEST(HttpGateway, ForwardsTheBodyNormalisedAndReturnsTheReplyAsExactBytes) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const HttpResult result = httpExchange(gateway.httpPort(), c.request);
-    EXPECT_EQ(result.bytes, gateway::httpResponse(c.expectedAtEndpoint)) << c.name;
+    EXPECT_EQ(result.bytes, net::httpResponse(c.expectedAtEndpoint)) << c.name;
     EXPECT_TRUE(result.closedByServer) << c.name;
     ASSERT_TRUE(echo.waitForRequests(i + 1)) << c.name;
     EXPECT_EQ(echo.requests().at(i), c.expectedAtEndpoint) << c.name;
   }
-  EXPECT_EQ(gateway::httpResponse(R"({"a":1})"),
+  EXPECT_EQ(net::httpResponse(R"({"a":1})"),
             "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 7\r\n"
             "Content-Type: application/json\r\nallow: GET, POST, HEAD\r\nConnection: close\r\n\r\n{\"a\":1}");
 }
@@ -88,7 +89,7 @@ TEST(HttpGateway, AnswersItselfForOfflineAndBadRequests) {
   for (const auto& c : cases) {
     testsupport::LogCapture log;
     const HttpResult result = httpExchange(gateway.httpPort(), httpRequest("POST", c.target, c.body));
-    EXPECT_EQ(result.bytes, gateway::httpResponse(c.expectedBody)) << c.name;
+    EXPECT_EQ(result.bytes, net::httpResponse(c.expectedBody)) << c.name;
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].text, c.expectedWarning) << c.name;
@@ -110,7 +111,7 @@ TEST(HttpGateway, AnEndpointBoundAnewIsReachedAgain) {
     ASSERT_TRUE(endpoint.announce()) << c.name;
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/rebound", "{}")).bytes,
-                gateway::httpResponse(c.reply))
+                net::httpResponse(c.reply))
           << c.name << ", request " << i;
     }
   }
@@ -122,7 +123,7 @@ TEST(HttpGateway, AnEmptyReplyEndsTheWaitAtOnce) {
   ASSERT_TRUE(empty.announce());
   const auto start = std::chrono::steady_clock::now();
   const HttpResult result = httpExchange(gateway.httpPort(), httpRequest("GET", "/v1/t/empty", ""));
-  EXPECT_EQ(result.bytes, gateway::httpResponse(""));
+  EXPECT_EQ(result.bytes, net::httpResponse(""));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "must not wait for the time-out";
 }
 
@@ -134,7 +135,7 @@ TEST(HttpGateway, NoReplyGivesAnEmptyBodyAfterAboutOneSecond) {
   const auto start = std::chrono::steady_clock::now();
   const HttpResult result = httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/silent", "{}"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
-  EXPECT_EQ(result.bytes, gateway::httpResponse(""));
+  EXPECT_EQ(result.bytes, net::httpResponse(""));
   EXPECT_TRUE(log.texts().empty());
 }
 
@@ -150,7 +151,7 @@ TEST(HttpGateway, AnEndpointWithdrawnDuringTheWaitAnswersOfflineEarly) {
   const auto withdrawn = std::chrono::steady_clock::now();
   bus::announceClosed({{"inproc://v1/t/leaving"}});
   const HttpResult result = pending.get();
-  EXPECT_EQ(result.bytes, gateway::httpResponse(gateway::kOffline));
+  EXPECT_EQ(result.bytes, net::httpResponse(gateway::kOffline));
   EXPECT_LT(std::chrono::steady_clock::now() - withdrawn, 900ms);
   EXPECT_TRUE(log.contains("inproc://v1/t/leaving is offline."));
 }
@@ -173,11 +174,11 @@ TEST(HttpGateway, SlowEndpointsDoNotHoldUpAFastOne) {
   }
   ASSERT_TRUE(slow.waitForRequests(kSlow)) << "every slow request is forwarded at once";
   const HttpResult quick = httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/fast", "{}"));
-  EXPECT_EQ(quick.bytes, gateway::httpResponse(R"({"result":"ok"})"));
+  EXPECT_EQ(quick.bytes, net::httpResponse(R"({"result":"ok"})"));
   for (auto& client : slowClients) {
     EXPECT_EQ(client.wait_for(0ms), std::future_status::timeout) << "the fast reply came while slow ones wait";
   }
-  for (auto& client : slowClients) EXPECT_EQ(client.get().bytes, gateway::httpResponse(""));
+  for (auto& client : slowClients) EXPECT_EQ(client.get().bytes, net::httpResponse(""));
 }
 
 TEST(HttpGateway, ForwardsInFlightAreCapped) {
@@ -192,9 +193,9 @@ TEST(HttpGateway, ForwardsInFlightAreCapped) {
   ASSERT_TRUE(silent.waitForRequests(1));
   testsupport::LogCapture log;
   const HttpResult second = httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/capped", "{}"));
-  EXPECT_EQ(second.bytes, gateway::httpResponse(gateway::kTooManyRequests));
+  EXPECT_EQ(second.bytes, net::httpResponse(gateway::kTooManyRequests));
   EXPECT_TRUE(log.contains("Too many requests in flight: inproc://v1/t/capped refused."));
-  EXPECT_EQ(first.get().bytes, gateway::httpResponse(""));
+  EXPECT_EQ(first.get().bytes, net::httpResponse(""));
   EXPECT_EQ(silent.requests().size(), 1u);
 }
 
@@ -245,7 +246,7 @@ TEST(HttpGateway, AKeyOnStandardInputStopsBothListeners) {
   Gateway gateway;
   FakeEndpoint echo("inproc://v1/t/key", FakeEndpoint::echo());
   ASSERT_TRUE(echo.announce());
-  ASSERT_EQ(httpExchange(gateway.httpPort(), httpRequest("GET", "/v1/t/key", "")).bytes, gateway::httpResponse("{}"));
+  ASSERT_EQ(httpExchange(gateway.httpPort(), httpRequest("GET", "/v1/t/key", "")).bytes, net::httpResponse("{}"));
   gateway.pressKey();
   ASSERT_TRUE(gateway.listenerEnds(5000ms));
   EXPECT_TRUE(connectionRefused(gateway.httpPort()));
@@ -272,10 +273,10 @@ TEST(HttpGateway, DeeplyNestedBodiesAreInvalidAndTheGatewayLivesOn) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   testsupport::LogCapture log;
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/deep", deep)).bytes,
-            gateway::httpResponse(gateway::kInvalidPath));
+            net::httpResponse(gateway::kInvalidPath));
   EXPECT_EQ(log.texts(), std::vector<std::string>{"JSON text nested deeper than 64 levels"});
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/deep", "[[1]]")).bytes,
-            gateway::httpResponse("[[1]]"));
+            net::httpResponse("[[1]]"));
   EXPECT_EQ(echo.requests(), std::vector<std::string>{"[[1]]"});
 }
 
@@ -296,7 +297,7 @@ TEST(HttpGateway, ClientTextIsCutInTheLog) {
   for (const auto& c : cases) {
     testsupport::LogCapture log;
     EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", c.target, c.body)).bytes,
-              gateway::httpResponse(c.reply))
+              net::httpResponse(c.reply))
         << c.name;
     const auto lines = log.texts();
     ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -310,7 +311,7 @@ TEST(HttpGateway, AnAbsoluteFormTargetReachesItsEndpoint) {
   ASSERT_TRUE(echo.announce());
   const std::string target = "http://127.0.0.1:" + std::to_string(gateway.httpPort()) + "/v1/t/absolute?x=1";
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", target, R"({"b":1})")).bytes,
-            gateway::httpResponse(R"({"b":1})"));
+            net::httpResponse(R"({"b":1})"));
   EXPECT_EQ(echo.requests(), std::vector<std::string>{R"({"b":1})"});
 }
 
@@ -342,7 +343,7 @@ TEST(HttpGateway, SilentConnectionsAtTheCapMakeRoomForANewClient) {
   // A new client is served while every one of them is still open here.
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/turn", "{}"), 10000ms).bytes,
-              gateway::httpResponse("{}"))
+              net::httpResponse("{}"))
         << "client " << i;
   }
   EXPECT_LE(openDescriptors(), before + 43 + 8 + 6) << "the gateway holds no more than its cap";
@@ -373,7 +374,7 @@ TEST(HttpGateway, AtTheCapWithNobodyToCloseANewClientWaitsItsTurn) {
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "no upgraded client is closed for it";
   close(working.back());
   working.pop_back();
-  EXPECT_EQ(waiting.get().bytes, gateway::httpResponse("{}")) << "a waiting client is served, not refused";
+  EXPECT_EQ(waiting.get().bytes, net::httpResponse("{}")) << "a waiting client is served, not refused";
   for (const int fd : working) close(fd);
 }
 
@@ -400,7 +401,7 @@ TEST(HttpGateway, BodiesAnnouncedButNotSentHoldNothingFromOthers) {
     }
     for (int i = 0; i < 10; ++i) {
       EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/announced", R"({"n":1})")).bytes,
-                gateway::httpResponse(R"({"n":1})"))
+                net::httpResponse(R"({"n":1})"))
           << c.name << ", client " << i;
     }
     for (const int fd : quiet) close(fd);
@@ -446,7 +447,7 @@ TEST(HttpGateway, SlowBodiesAreHeldWithinOneBudget) {
   EXPECT_GE(refused, 56) << "at most four bodies of 1 MB fit in 4 MiB";
   EXPECT_LT(grownKilobytes, 32u * 1024) << "64 bodies of 1 MB would take 64 MB";
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/slow", "{}")).bytes,
-            gateway::httpResponse("{}"));
+            net::httpResponse("{}"));
 }
 
 std::set<int> descriptorNumbers() {
@@ -504,7 +505,7 @@ TEST(HttpGateway, EveryDescriptorTheGatewayOpensIsClosedOnExec) {
   FakeEndpoint echo("inproc://v1/t/cloexec", FakeEndpoint::echo());
   ASSERT_TRUE(echo.announce());
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/cloexec", "{}")).bytes,
-            gateway::httpResponse("{}"));
+            net::httpResponse("{}"));
   // Connections the gateway holds open: one idle, one WebSocket.
   const int idle = connectLoopback(gateway.httpPort());
   const int ws = rawWebSocket(gateway.wsPort(), "/v1/t/cloexec");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gateway_routes.hpp"
+#include "core/net_common.hpp"
 #include "tests/core/gateway_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -55,7 +56,7 @@ TEST(WebSocketGateway, ReachesTheConfigurationWhichHttpCallsOffline) {
   EXPECT_EQ(server.at("websocket").at("port"), std::to_string(gateway.wsPort()));
   EXPECT_EQ(server.at("httpserver").at("port"), std::to_string(gateway.httpPort()));
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/configuration", R"({"command":"server"})")).bytes,
-            gateway::httpResponse(gateway::kOffline));
+            net::httpResponse(gateway::kOffline));
 }
 
 TEST(WebSocketGateway, TheQueryIsNotPartOfThePath) {
@@ -240,7 +241,7 @@ TEST(WebSocketGateway, ClientsComingAndGoingOnAMissingPathLeaveNothingBehind) {
       << openDescriptors() << " descriptors open, " << before << " before";
 
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/wsafter", "{}")).bytes,
-            gateway::httpResponse("{}"));
+            net::httpResponse("{}"));
   WsClient client;
   ASSERT_TRUE(client.connect(gateway.wsPort(), "/v1/t/wsafter"));
   ASSERT_TRUE(client.write("[1]"));
@@ -258,7 +259,7 @@ TEST(WebSocketGateway, IdleWebSocketsLeaveHttpAndNewClientsServed) {
     idle.push_back(fd);
   }
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/wsidle", R"({"a":1})")).bytes,
-            gateway::httpResponse(R"({"a":1})"));
+            net::httpResponse(R"({"a":1})"));
   const int fresh = rawWebSocket(gateway.wsPort(), "/v1/t/wsidle");
   ASSERT_GE(fresh, 0);
   ASSERT_TRUE(sendAll(fresh, clientFrame("2")));
@@ -289,7 +290,7 @@ TEST(WebSocketGateway, AHandfulOfUnfinishedMessagesLeaveOthersServed) {
     EXPECT_EQ(readServerFrame(fd), R"({"n":2})") << "client " << i;
     close(fd);
     EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/wsheld", R"({"n":3})")).bytes,
-              gateway::httpResponse(R"({"n":3})"))
+              net::httpResponse(R"({"n":3})"))
         << "client " << i;
   }
   for (const int fd : holders) close(fd);

@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   static Decoder decoder;
-  const int before = decoder.getStatus();
+  const Decoder::Status before = decoder.getStatus();
   const auto jpeg = decoder.decode(message, length, waitKeyFrame);
   if (!blobs && (jpeg || decoder.getStatus() != before)) __builtin_trap();
-  if (jpeg && (jpeg->empty() || decoder.getStatus() != 0)) __builtin_trap();
+  if (jpeg && (jpeg->empty() || decoder.getStatus() != Decoder::Status::picture)) __builtin_trap();
   return 0;
 }

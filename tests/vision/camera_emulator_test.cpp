@@ -88,7 +88,7 @@ TEST(CameraEmulator, StreamsDecodableVideoToEachSubscriptionItCounts) {
     emulator.startVideo(video);
     Decoder decoder;
     bool waitKeyFrame = true;
-    std::vector<int> statuses;
+    std::vector<Decoder::Status> statuses;
     for (int i = 0; i < 8; ++i) {
       zmq::message_t m;
       ASSERT_TRUE(sub.recv(m)) << "frame " << i;
@@ -98,7 +98,10 @@ TEST(CameraEmulator, StreamsDecodableVideoToEachSubscriptionItCounts) {
       statuses.push_back(decoder.getStatus());
     }
     // Frames 1, 2, 3 of the GOP are skipped; the IDR at 4 starts the pictures.
-    EXPECT_EQ(statuses, (std::vector<int>{1, 1, 1, 0, 0, 0, 0, 0}));
+    constexpr auto waiting = Decoder::Status::waitingForKeyFrame;
+    constexpr auto picture = Decoder::Status::picture;
+    EXPECT_EQ(statuses, (std::vector<Decoder::Status>{waiting, waiting, waiting, picture, picture, picture, picture,
+                                                      picture}));
     // The count goes up once the send has returned, so it may trail the
     // last frame received.
     EXPECT_TRUE(eventually([&] { return emulator.framesSent() == 8u; }));

@@ -78,7 +78,7 @@ TEST(Decoder, ColourBarsSurviveTheRoundTrip) {
       const Bytes message = frameMessage(frame);
       const auto jpeg = decoder.decode(message.data(), message.size(), i == 0);
       ASSERT_TRUE(jpeg.has_value()) << "frame " << i;
-      EXPECT_EQ(decoder.getStatus(), 0);
+      EXPECT_EQ(decoder.getStatus(), Decoder::Status::picture);
       const auto img = readJpeg(*jpeg);
       EXPECT_EQ(img.width, c.width);
       EXPECT_EQ(img.height, c.height);
@@ -113,7 +113,7 @@ TEST(Decoder, FailedCompressionGivesNothingAndKeepsTheStatus) {
     const Decoder::Picture picture{w, h, {y.data(), uv.data(), uv.data()}, {w, w / 2, w / 2}};
     EXPECT_FALSE(decoder.compress(picture).has_value());
     EXPECT_EQ(decoder.failedCompressions(), 1u);
-    EXPECT_EQ(decoder.getStatus(), 1);
+    EXPECT_EQ(decoder.getStatus(), Decoder::Status::waitingForKeyFrame);
   }
 }
 
@@ -143,27 +143,27 @@ TEST_F(DecoderClip, WaitsForAKeyFrameWhenAsked) {
   for (int i : {1, 2, 3}) {
     const Bytes m = message(i);
     EXPECT_FALSE(decoder.decode(m.data(), m.size(), true).has_value());
-    EXPECT_EQ(decoder.getStatus(), 1);
+    EXPECT_EQ(decoder.getStatus(), Decoder::Status::waitingForKeyFrame);
   }
   Bytes m = message(4);
   ASSERT_EQ(m[28 + frames()[4].parameterSets.size()] & 0x1f, 5);
   EXPECT_TRUE(decoder.decode(m.data(), m.size(), true).has_value());
-  EXPECT_EQ(decoder.getStatus(), 0);
+  EXPECT_EQ(decoder.getStatus(), Decoder::Status::picture);
   // Without waiting, the following P frame decodes.
   m = message(5);
   EXPECT_TRUE(decoder.decode(m.data(), m.size(), false).has_value());
-  EXPECT_EQ(decoder.getStatus(), 0);
+  EXPECT_EQ(decoder.getStatus(), Decoder::Status::picture);
 }
 
 TEST_F(DecoderClip, ParameterSetsAloneLeaveTheStatusUnchanged) {
   Decoder decoder;
   const Bytes only = frameMessage(frames()[0].parameterSets, {});
   EXPECT_FALSE(decoder.decode(only.data(), only.size(), false).has_value());
-  EXPECT_EQ(decoder.getStatus(), 1);
+  EXPECT_EQ(decoder.getStatus(), Decoder::Status::waitingForKeyFrame);
   const Bytes key = message(0);
   ASSERT_TRUE(decoder.decode(key.data(), key.size(), true).has_value());
   EXPECT_FALSE(decoder.decode(only.data(), only.size(), false).has_value());
-  EXPECT_EQ(decoder.getStatus(), 0);
+  EXPECT_EQ(decoder.getStatus(), Decoder::Status::picture);
   EXPECT_EQ(decoder.malformedMessages(), 0u);
 }
 
@@ -208,7 +208,7 @@ TEST_F(DecoderClip, MalformedMessagesGiveNothing) {
     SCOPED_TRACE(c.name);
     Decoder fresh;
     EXPECT_FALSE(fresh.decode(c.bytes.data(), c.bytes.size(), false).has_value());
-    EXPECT_EQ(fresh.getStatus(), 1);
+    EXPECT_EQ(fresh.getStatus(), Decoder::Status::waitingForKeyFrame);
     EXPECT_EQ(fresh.malformedMessages(), c.framing ? 1u : 0u);
     EXPECT_EQ(Decoder::parse(c.bytes.data(), c.bytes.size()).has_value(), !c.framing);
 
@@ -216,14 +216,14 @@ TEST_F(DecoderClip, MalformedMessagesGiveNothing) {
     Decoder running;
     ASSERT_TRUE(running.decode(key.data(), key.size(), true).has_value());
     EXPECT_FALSE(running.decode(c.bytes.data(), c.bytes.size(), false).has_value());
-    EXPECT_EQ(running.getStatus(), 0);
+    EXPECT_EQ(running.getStatus(), Decoder::Status::picture);
   }
   // While waiting, an empty second blob is no key frame: status 1.
   Decoder waiting;
   ASSERT_TRUE(waiting.decode(key.data(), key.size(), true).has_value());
   const Bytes zero(24, 0);
   EXPECT_FALSE(waiting.decode(zero.data(), zero.size(), true).has_value());
-  EXPECT_EQ(waiting.getStatus(), 1);
+  EXPECT_EQ(waiting.getStatus(), Decoder::Status::waitingForKeyFrame);
 }
 
 TEST_F(DecoderClip, KeyFrameTestReadsTheSecondBlobsFirstNalHeader) {
@@ -235,7 +235,7 @@ TEST_F(DecoderClip, KeyFrameTestReadsTheSecondBlobsFirstNalHeader) {
   EXPECT_FALSE(startsWithKeyFrame(*splitFrameMessage(shortBlob.data(), shortBlob.size())));
   Decoder decoder;
   EXPECT_FALSE(decoder.decode(nonIdr.data(), nonIdr.size(), true).has_value());
-  EXPECT_EQ(decoder.getStatus(), 1);
+  EXPECT_EQ(decoder.getStatus(), Decoder::Status::waitingForKeyFrame);
   const auto joined = Decoder::parse(message(0).data(), message(0).size());
   ASSERT_TRUE(joined.has_value());
   Bytes expected = frames()[0].parameterSets;

@@ -157,17 +157,42 @@ TEST(OptrixHandler, StatusIsFreshAndItsIdentityFixed) {
   CameraStatus foreign = changed;
   foreign.identity = {9, 9, 9, 9, 9, 9};
   foreign.groupID = 5;
-  auto longer = testsupport::statusMessage(changed);
+  CameraStatus other = changed;
+  other.groupID = 6;
+  auto longer = testsupport::statusMessage(other);
   longer.push_back(0);
-  // The reader keeps only the newest message: each one is given time to be
-  // read before the next.
+  // The reader keeps only the newest message: each wrong one is sent again
+  // and again, a few milliseconds apart, while the status is watched. Then
+  // comes a marker, a record of this accessory with a group id of its own.
+  // Once the status shows the marker, the reader has gone past every wrong
+  // message, and no status seen until then may have come from one.
   const std::vector<testsupport::Bytes> wrong = {testsupport::statusMessage(foreign), {0x01, 0x02, 0x03}, longer};
+  uint16_t before = 77;
   for (const auto& bytes : wrong) {
-    f.emulator.publishStatusBytes(bytes);
-    std::this_thread::sleep_for(50ms);
-    const json data = ask()["data"];
-    EXPECT_EQ(data["linkID"], "001a2b3c4d02");
-    EXPECT_EQ(data["groupID"], 77);
+    std::vector<json> seen;
+    const auto watch = [&] {
+      seen.push_back(ask()["data"]);
+      return seen.back();
+    };
+    const uint64_t sent = f.emulator.statusSent();
+    f.emulator.startStatusBytes(bytes, 2ms);
+    ASSERT_TRUE(eventually(
+        [&] {
+          watch();
+          return f.emulator.statusSent() >= sent + 20;
+        },
+        10s));
+    f.emulator.stopStatus();
+    CameraStatus marker = changed;
+    marker.groupID = static_cast<uint16_t>(before + 1);
+    f.emulator.publishStatusBytes(testsupport::statusMessage(marker));
+    ASSERT_TRUE(eventually([&] { return watch()["groupID"] == marker.groupID; }, 5s))
+        << "the marker after wrong message " << before - 76;
+    for (const json& data : seen) {
+      EXPECT_EQ(data["linkID"], "001a2b3c4d02") << data.dump();
+      EXPECT_TRUE(data["groupID"] == before || data["groupID"] == marker.groupID) << data.dump();
+    }
+    before = marker.groupID;
   }
   EXPECT_EQ(f.handler->id(), "001a2b3c4d02");
 }
