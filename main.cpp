@@ -11,10 +11,10 @@
 
 #include "core/configuration_controller.hpp"
 #include "core/process.hpp"
-#include "core/server.hpp"
+#include "gateway/server.hpp"
 #include "core/single_copy.hpp"
-#include "core/system_tray_handler.hpp"
-#include "core/tray_factory.hpp"
+#include "desktop/system_tray_handler.hpp"
+#include "desktop/tray_factory.hpp"
 #include "core/version.hpp"
 #include "discovery/device_manager.hpp"
 #include "vision/optrix_accessory_sink.hpp"

@@ -6,8 +6,8 @@
 
 #include "bundle/bundle_utility.hpp"
 #include "bundle/status_json.hpp"
-#include "core/gateway_routes.hpp"
-#include "core/message_queue_controller.hpp"
+#include "gateway/gateway_routes.hpp"
+#include "bus/message_queue_controller.hpp"
 #include "protocol/head_module.hpp"
 
 using nlohmann::json;

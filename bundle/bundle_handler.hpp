@@ -31,7 +31,7 @@
 #include <zmq.hpp>
 
 #include "bundle/command_intake.hpp"
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
 #include "link/link_handler.hpp"

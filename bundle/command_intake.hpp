@@ -26,7 +26,7 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 
 class CommandIntake {
  public:

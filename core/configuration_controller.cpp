@@ -13,10 +13,10 @@
 #include <optional>
 
 #include "assets/default_configuration.hpp"
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "core/configuration.hpp"
 #include "core/ini_reader.hpp"
-#include "core/message_queue_controller.hpp"
+#include "bus/message_queue_controller.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <zmq.hpp>
 
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "core/notification_handler.hpp"
 
 class ConfigurationController : public NotificationHandler {

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "core/link.hpp"
 
 // One probe of an announced address, shared by the registry and the sink.

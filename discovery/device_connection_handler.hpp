@@ -21,7 +21,7 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "core/configuration.hpp"
 #include "core/link.hpp"
 #include "discovery/multicast_listener.hpp"

@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/bus.hpp"
-#include "core/message_queue_controller.hpp"
+#include "bus/bus.hpp"
+#include "bus/message_queue_controller.hpp"
 #include "discovery/link_checks.hpp"
 
 using nlohmann::json;

@@ -31,7 +31,7 @@
 #include <zmq.hpp>
 
 #include "bundle/bundle_handler.hpp"
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "core/configuration.hpp"
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"

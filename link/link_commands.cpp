@@ -1,7 +1,7 @@
 // LinkHandler: the link command vocabulary (command loop thread).
 #include <spdlog/spdlog.h>
 
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "link/dongle_replies_json.hpp"
 #include "protocol/device_status.hpp"
 

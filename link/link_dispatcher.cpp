@@ -1,7 +1,7 @@
 // LinkHandler: dispatcher of incoming frames (serial reader thread only).
 #include <spdlog/spdlog.h>
 
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "link/link_handler.hpp"
 #include "protocol/device_status.hpp"
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "core/bus.hpp"
-#include "core/message_queue_controller.hpp"
+#include "bus/bus.hpp"
+#include "bus/message_queue_controller.hpp"
 #include "link/radio_firmware_image.hpp"
 
 LinkHandler::LinkHandler(const Link& link, SerialPortFactory openPort, PairingCallback pairingCallback,

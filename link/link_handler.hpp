@@ -36,7 +36,7 @@
 
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "link/firmware_update_controller.hpp"
 #include "link/link_transport.hpp"
 #include "link/serial_port.hpp"

@@ -54,7 +54,7 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "link/serial_port.hpp"
 
 // A reply taken from the response channel: `data` is the zero-filled reply

@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
-#include "core/net_connection_writer.hpp"
-#include "core/net_listener.hpp"
+#include "net/connection_writer.hpp"
+#include "net/listener.hpp"
 #include "vision/mjpeg_viewer.hpp"
 
 class AccessoryConnection : public MjpegViewer, public std::enable_shared_from_this<AccessoryConnection> {

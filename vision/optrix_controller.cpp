@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/bus.hpp"
-#include "core/message_queue_controller.hpp"
+#include "bus/bus.hpp"
+#include "bus/message_queue_controller.hpp"
 
 using json = nlohmann::json;
 

@@ -38,11 +38,11 @@
 #include <zmq.hpp>
 
 #include "core/link.hpp"
-#include "core/net_tcp_service.hpp"
+#include "net/tcp_service.hpp"
 #include "core/notification_handler.hpp"
 #include "core/stdin_watcher.hpp"
 #include "vision/accessory_connection.hpp"
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "vision/optrix_handler.hpp"
 #include "vision/vision_status.hpp"
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "core/bus.hpp"
-#include "core/message_queue_controller.hpp"
+#include "bus/bus.hpp"
+#include "bus/message_queue_controller.hpp"
 #include "vision/placeholders.hpp"
 
 using json = nlohmann::json;

@@ -57,7 +57,7 @@
 
 #include "vision/accessory_subscription.hpp"
 #include "vision/decoder.hpp"
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "vision/frame_gap_history.hpp"
 #include "vision/mjpeg_dispatcher.hpp"
 #include "vision/vision_status.hpp"

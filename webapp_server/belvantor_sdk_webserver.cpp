@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "core/net_http_session.hpp"
+#include "net/http_session.hpp"
 #include "webapp_server/pages.hpp"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "core/bus.hpp"
+#include "bus/bus.hpp"
 #include "core/configuration_controller.hpp"
-#include "core/message_queue_controller.hpp"
+#include "bus/message_queue_controller.hpp"
 #include "core/process.hpp"
-#include "core/server.hpp"
+#include "gateway/server.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {

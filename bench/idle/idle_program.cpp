@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/configuration_controller.hpp"
-#include "core/server.hpp"
+#include "gateway/server.hpp"
 #include "discovery/device_manager.hpp"
 
 namespace {

@@ -1,9 +1,9 @@
 // A client drives a bundle through the HTTP gateway, in one process with the
 // bundle handler and the emulated dongle.
 
-#include "core/net_common.hpp"
+#include "net/common.hpp"
 #include "tests/bundle/bundle_rig.hpp"
-#include "tests/core/gateway_test_support.hpp"
+#include "tests/gateway/gateway_test_support.hpp"
 
 namespace bundletest {
 namespace {

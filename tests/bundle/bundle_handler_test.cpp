@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 
-#include "core/message_queue_controller.hpp"
+#include "bus/message_queue_controller.hpp"
 #include "tests/bundle/bundle_rig.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stallable_port.hpp"

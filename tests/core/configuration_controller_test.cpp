@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/bus.hpp"
-#include "core/message_queue_controller.hpp"
+#include "bus/bus.hpp"
+#include "bus/message_queue_controller.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {

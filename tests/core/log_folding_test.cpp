@@ -69,8 +69,8 @@ TEST(LogFolding, InterleavedLinesAreFoldedEachOnItsOwnAndLevelsApart) {
 
 TEST(LogFolding, LinesOfOneCallSiteAreBoundWhateverTheirTexts) {
   Folded log;
-  const spdlog::source_loc offline{"core/server.cpp", 164, "onHttpRequest"};
-  const spdlog::source_loc other{"core/server.cpp", 250, "onWebSocketMessage"};
+  const spdlog::source_loc offline{"gateway/server.cpp", 164, "onHttpRequest"};
+  const spdlog::source_loc other{"gateway/server.cpp", 250, "onWebSocketMessage"};
   // A client asking for 1000 distinct missing paths within a second.
   for (int i = 0; i < 1000; ++i) {
     log.at_(std::chrono::milliseconds(i * 9 / 10), offline, "inproc://v1/p" + std::to_string(i) + " is offline.");
@@ -93,7 +93,7 @@ TEST(LogFolding, LinesOfOneCallSiteAreBoundWhateverTheirTexts) {
 
 TEST(LogFolding, AFloodOfDistinctLinesFromOneCallSiteStaysAFewLinesASecond) {
   Folded log;
-  const spdlog::source_loc site{"core/bus.cpp", 74, "serveOne"};
+  const spdlog::source_loc site{"bus/bus.cpp", 74, "serveOne"};
   // 30 s of requests, each with an error text of its own.
   for (int i = 0; i < 300000; ++i) log.at_(std::chrono::milliseconds(i / 10), site, "error " + std::to_string(i));
   const auto lines = log.lines();

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/configuration_controller.hpp"
-#include "core/message_queue_controller.hpp"
+#include "bus/message_queue_controller.hpp"
 #include "tests/discovery/loopback_datagram.hpp"
 #include "tests/discovery/scripted_port_lister.hpp"
 #include "tests/support/log_capture.hpp"

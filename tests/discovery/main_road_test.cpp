@@ -2,7 +2,7 @@
 // registry, discovery on a scripted port list naming emulated dongles, and
 // the link and bundle handlers it creates.
 
-#include "tests/core/gateway_test_support.hpp"
+#include "tests/gateway/gateway_test_support.hpp"
 #include "tests/discovery/registry_rig.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/protocol_replies.hpp"

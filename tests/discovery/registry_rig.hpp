@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/configuration_controller.hpp"
-#include "core/message_queue_controller.hpp"
+#include "bus/message_queue_controller.hpp"
 #include "discovery/device_manager.hpp"
 #include "tests/discovery/scripted_port_lister.hpp"
 #include "tests/support/bus_client.hpp"

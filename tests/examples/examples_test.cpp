@@ -12,7 +12,7 @@
 #include <thread>
 #include <fstream>
 
-#include "tests/core/gateway_test_support.hpp"
+#include "tests/gateway/gateway_test_support.hpp"
 #include "tests/discovery/registry_rig.hpp"
 #include "tests/support/camera_emulator.hpp"
 #include "tests/support/process_runner.hpp"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/gateway_routes.hpp"
-#include "core/net_common.hpp"
+#include "gateway/gateway_routes.hpp"
+#include "net/common.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/message_queue_controller.hpp"
+#include "bus/message_queue_controller.hpp"
 #include "tests/link/link_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

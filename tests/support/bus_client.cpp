@@ -6,8 +6,8 @@
 #include <thread>
 #include <zmq.hpp>
 
-#include "core/bus.hpp"
-#include "core/message_queue_controller.hpp"
+#include "bus/bus.hpp"
+#include "bus/message_queue_controller.hpp"
 
 namespace testsupport {
 

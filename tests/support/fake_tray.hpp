@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tray_kit.hpp"
+#include "desktop/tray_kit.hpp"
 
 namespace testsupport {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/web_app_launcher.hpp"
+#include "desktop/web_app_launcher.hpp"
 
 namespace testsupport {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/core/gateway_test_support.hpp"
+#include "tests/gateway/gateway_test_support.hpp"
 #include "tests/support/camera_emulator.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/process_runner.hpp"

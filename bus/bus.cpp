@@ -1,0 +1,198 @@
+#include "bus/bus.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <spdlog/spdlog.h>
+#include <system_error>
+
+#include "bus/message_queue_controller.hpp"
+
+namespace bus {
+namespace {
+
+void announce(const std::vector<Endpoint>& endpoints, const char* registry, bool open) {
+  auto& controller = MessageQueueController::getInstance();
+  zmq::socket_t push(*controller.getSocketContext(), zmq::socket_type::push);
+  push.set(zmq::sockopt::linger, 1000);
+  push.connect(registry);
+  for (const auto& endpoint : endpoints) {
+    if (open) controller.noteEndpointKind(endpoint.name, endpoint.kind == EndpointKind::request);
+    pushNoWait(push, endpoint.name);
+  }
+  push.close();
+}
+
+}  // namespace
+
+void announceOpen(const std::vector<Endpoint>& endpoints) { announce(endpoints, "inproc://opensocket", true); }
+
+void announceClosed(const std::vector<Endpoint>& endpoints) {
+  announce(endpoints, "inproc://closedsocket", false);
+}
+
+nlohmann::json requestConfiguration(const std::string& endpoint, const std::string& key) {
+  auto context = MessageQueueController::getInstance().getSocketContext();
+  zmq::socket_t req(*context, zmq::socket_type::req);
+  req.set(zmq::sockopt::linger, 0);
+  req.connect(endpoint);
+  const std::string request = nlohmann::json{{"command", key}}.dump();
+  try {
+    req.send(zmq::buffer(request), zmq::send_flags::none);
+  } catch (const zmq::error_t& e) {
+    if (e.num() != EAGAIN) throw;
+  }
+  zmq::message_t reply;
+  for (;;) {
+    if (req.recv(reply, zmq::recv_flags::none) && reply.size() > 0) break;
+  }
+  return nlohmann::json::parse(reply.to_string());
+}
+
+bool pushNoWait(zmq::socket_t& socket, const void* data, size_t size) {
+  try {
+    return socket.send(zmq::const_buffer(data, size), zmq::send_flags::dontwait).has_value();
+  } catch (const zmq::error_t& e) {
+    if (e.num() == EAGAIN) return false;
+    throw;
+  }
+}
+
+bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const RequestHandler& handle,
+              const std::string& errorReply, spdlog::level::level_enum failureLevel) {
+  zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+  if (zmq::poll(&item, 1, timeout) == 0) return false;
+  zmq::message_t request;
+  if (!socket.recv(request, zmq::recv_flags::dontwait)) return false;
+  std::string reply;
+  try {
+    reply = handle(request.to_string());
+  } catch (const std::exception& e) {
+    SPDLOG_LOGGER_CALL(spdlog::default_logger_raw(), failureLevel, "{0}", e.what());
+    reply = errorReply;
+  }
+  try {
+    socket.send(zmq::buffer(reply), zmq::send_flags::none);
+  } catch (const zmq::error_t& e) {
+    if (e.num() != EAGAIN) throw;
+  }
+  return true;
+}
+
+Wakeup::Wakeup() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+Wakeup::~Wakeup() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void Wakeup::notify() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
+}
+
+void Wakeup::drain() {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(m_fd, &count, sizeof count);
+}
+
+Watch replier(zmq::socket_t& socket, RequestHandler handle, std::string errorReply,
+              spdlog::level::level_enum failureLevel) {
+  Watch w;
+  w.socket = &socket;
+  w.failureLevel = failureLevel;
+  w.onReadable = [&socket, handle = std::move(handle), errorReply = std::move(errorReply), failureLevel] {
+    serveOne(socket, std::chrono::milliseconds(0), handle, errorReply, failureLevel);
+  };
+  return w;
+}
+
+void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const Timer& timer) {
+  std::vector<zmq::pollitem_t> items;
+  for (const auto& w : watches) items.push_back({w.socket ? w.socket->handle() : nullptr, w.fd, ZMQ_POLLIN, 0});
+  items.push_back({nullptr, stop.fd(), ZMQ_POLLIN, 0});
+  for (;;) {
+    long timeout = -1;
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (timer.next) due = timer.next();
+    if (due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+      timeout = std::max<long>(0, static_cast<long>(left.count()));
+    }
+    try {
+      zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout));
+    } catch (const zmq::error_t& e) {
+      if (e.num() == EINTR) continue;
+      throw;
+    }
+    if (items.back().revents & ZMQ_POLLIN) return;
+    bool served = false;
+    for (size_t i = 0; i + 1 < items.size() && !served; ++i) {
+      if ((items[i].revents & ZMQ_POLLIN) == 0) continue;
+      served = true;
+      try {
+        watches[i].onReadable();
+      } catch (const std::exception& e) {
+        SPDLOG_LOGGER_CALL(spdlog::default_logger_raw(), watches[i].failureLevel, "{0}", e.what());
+      }
+    }
+    if (!served && due && std::chrono::steady_clock::now() >= *due && timer.run) {
+      try {
+        timer.run();
+      } catch (const std::exception& e) {
+        spdlog::warn("{0}", e.what());
+      }
+    }
+  }
+}
+
+std::optional<std::string> ask(const std::string& endpoint, const std::string& request,
+                               std::chrono::milliseconds timeout, const StopSignal* stop) {
+  auto context = MessageQueueController::getInstance().getSocketContext();
+  zmq::socket_t req(*context, zmq::socket_type::req);
+  req.set(zmq::sockopt::linger, 0);
+  req.connect(endpoint);
+  if (!pushNoWait(req, request)) return std::nullopt;
+  zmq::pollitem_t items[2] = {{req.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, stop ? stop->fd() : -1, ZMQ_POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    try {
+      zmq::poll(items, stop ? 2 : 1, left);
+    } catch (const zmq::error_t& e) {
+      if (e.num() == EINTR) continue;
+      throw;
+    }
+    if (stop && (items[1].revents & ZMQ_POLLIN)) return std::nullopt;
+    if (items[0].revents & ZMQ_POLLIN) {
+      zmq::message_t reply;
+      if (req.recv(reply, zmq::recv_flags::dontwait)) return reply.to_string();
+    }
+  }
+}
+
+void unbindAndClose(zmq::socket_t& socket, const std::string& endpoint) {
+  if (socket.handle() == nullptr) return;
+  try {
+    socket.unbind(endpoint);
+  } catch (const zmq::error_t&) {
+    // Never bound (a constructor that failed part-way): nothing to free.
+  }
+  socket.set(zmq::sockopt::linger, 0);
+  socket.close();
+}
+
+Request parseRequest(const std::string& text) {
+  Request request;
+  request.args = nlohmann::json::parse(text);
+  request.command = request.args.at("command").get<std::string>();
+  request.args.erase("command");
+  return request;
+}
+
+}  // namespace bus

@@ -1,0 +1,48 @@
+#include "desktop/web_app_launcher.hpp"
+
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/process_spawn.hpp"
+
+void XdgOpener::open(const std::string& url) {
+  process::SpawnOptions options;
+  options.searchPath = true;
+  const process::Spawned child = process::spawn({"xdg-open", url}, options);
+  if (!child) {
+    spdlog::warn("Could not open {0}: {1}", url, std::strerror(child.error));
+    return;
+  }
+  std::thread([pid = child.pid] { process::waitForChild(pid); }).detach();
+}
+
+WebAppLauncher::WebAppLauncher(std::string executable, std::string address, std::string port)
+    : m_executable(std::move(executable)), m_address(std::move(address)), m_port(std::move(port)) {}
+
+const char* WebAppLauncher::startFailureText(int error) {
+  // No process to run it in (the process or memory limit): the fork failed.
+  // Anything else is the executable's (missing, not executable, ...).
+  return error == EAGAIN || error == ENOMEM ? "Fork error." : "Web server could not open.";
+}
+
+std::vector<std::string> WebAppLauncher::arguments() const {
+  return {m_executable, m_address, m_port, std::to_string(getpid())};
+}
+
+void WebAppLauncher::run() const {
+  spdlog::info("{}", getpid());
+  const process::Spawned child = process::spawn(arguments());
+  if (!child) {
+    spdlog::error("{0}", startFailureText(child.error));
+    spdlog::info("{0}: {1}", m_executable, std::strerror(child.error));
+    return;
+  }
+  const int status = process::waitForChild(child.pid);
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kBindFailedStatus)
+    spdlog::warn("Web server could not bind to {0}.", m_port);
+}

@@ -1,0 +1,108 @@
+#pragma once
+// The API gateways: HTTP requests and WebSocket messages forwarded to the
+// message-bus endpoint their URL path names, the endpoint's reply passed back
+// unchanged. The constructor reads the configuration, claims the HTTP and
+// WebSocket ports for this copy of the program (throwing CopyRunning when
+// another copy holds one, core/single_copy.hpp) and starts the web-app
+// launcher; listenForDevice() runs the listeners until a key is pressed on
+// standard input (or, in tests, until stop()).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "core/configuration.hpp"
+#include "bus/message_queue_controller.hpp"
+#include "net/http_session.hpp"
+#include "net/websocket_session.hpp"
+#include "core/notification_handler.hpp"
+#include "gateway/request_socket_pool.hpp"
+#include "core/stdin_watcher.hpp"
+#include "desktop/web_app_launcher.hpp"
+
+struct ServerOptions {
+  // Empty: no web-app server is started.
+  std::string webServerExecutable = WebAppLauncher::kDefaultExecutable;
+  std::shared_ptr<DesktopOpener> opener;  // null: xdg-open
+  StdinWatcher* keys = nullptr;           // null: the process's standard input
+  std::chrono::milliseconds openDelay{3000};
+  unsigned workerThreads = 0;  // 0: one per processor core
+  // Requests the gateways may have in flight at once, each on a message
+  // socket of its own; the bus context allows 1023 for the whole program.
+  int maxBusSockets = 512;
+  // Idle HTTP request sockets kept for reuse (beside the sockets above).
+  std::size_t idleRequestSockets = 64;
+  net::Limits limits;
+};
+
+class PortClaim;
+
+class Server : public NotificationHandler {
+ public:
+  explicit Server(std::string configEndpoint, ServerOptions options = {});
+  ~Server();  // only tests end a gateway: stop() first, then join its thread
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void loadConfig();
+  void listenForDevice();
+  void webServerHandle();
+  void runWebServer();
+
+  // Ends listenForDevice() as a key would (tests).
+  void stop();
+  // Waits until listenForDevice() has started its listeners, or failed to.
+  bool waitUntilServing(std::chrono::milliseconds timeout);
+
+  const Configuration::HttpServerConfiguration& httpServerConfig() const { return m_httpServerConfig; }
+  const Configuration::WebServerConfiguration& webServerConfig() const { return m_webServerConfig; }
+  const Configuration::WebSocketConfiguration& webSocketConfig() const { return m_webSocketConfig; }
+
+ private:
+  // The connection that holds a path. Its messages take a request socket
+  // for the time of the exchange, as HTTP requests do.
+  struct WsEntry {
+    std::uint64_t owner = 0;
+  };
+
+  void onHttpRequest(const net::HttpSession::Ptr& session, const net::HttpSession::Request& request);
+  void onWebSocketConnected(const net::WebSocketSession::Ptr& session);
+  void onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::string payload);
+  void onWebSocketClosed(std::uint64_t connection, const std::string& path);
+
+  std::shared_ptr<zmq::socket_t> openRequestSocket(const std::string& endpoint);
+  bool takeBusSocket(const std::string& endpoint);
+  void giveBackBusSocket();
+  // Sends `text` on a request socket for `endpoint` (held in flight, see
+  // takeBusSocket): the socket, or null (and the place given back) if the
+  // message could not be queued. Throws on a socket error, place given back.
+  std::shared_ptr<zmq::socket_t> sendRequest(const std::string& endpoint, const std::string& text);
+
+  std::thread m_webServerThread;
+  std::string m_configEndpoint;
+  std::vector<std::unique_ptr<PortClaim>> m_portClaims;
+  std::map<std::string, WsEntry> m_wsSockets;
+  MessageQueueController* m_messageQueueController = nullptr;
+  Configuration::HttpServerConfiguration m_httpServerConfig;
+  Configuration::WebServerConfiguration m_webServerConfig;
+  Configuration::WebSocketConfiguration m_webSocketConfig;
+  std::mutex m_wsSocketsMutex;
+
+  ServerOptions m_options;
+  StdinWatcher* m_keys = nullptr;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_busSockets{0};
+  std::unique_ptr<RequestSocketPool> m_requestSockets;
+  std::mutex m_servingMutex;
+  std::condition_variable m_servingChanged;
+  bool m_serving = false;
+};

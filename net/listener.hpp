@@ -1,0 +1,96 @@
+#pragma once
+// A TCP listener: IPv4 address, address reuse (for a port in TIME_WAIT;
+// never port reuse, so a port another program listens on is refused),
+// TCP_NODELAY and close-on-exec on every accepted socket, each connection
+// handed over on a strand of its own with its place in the gate. One
+// socket accepts; the connections are dealt out over the workers of its
+// service in turn. While the gate is full, it holds the one connection it
+// took, makes room for it (see net_load_gate.hpp) and accepts no more until
+// a place frees; the others wait in the kernel's queue.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "net/load_gate.hpp"
+#include "net/tcp_service.hpp"
+
+namespace net {
+
+struct ListenerSettings {
+  std::string address;  // IPv4, dotted
+  std::uint16_t port = 0;
+  Limits limits;
+  // Shared with other listeners; null: one of its own, from `limits`.
+  std::shared_ptr<LoadGate> gate;
+};
+
+// What a connection holds of its listener's gate.
+struct ConnectionBudget {
+  std::shared_ptr<LoadGate> gate;
+  std::shared_ptr<LoadGate::Slot> slot;  // the connection's only holder
+  // Set while the connection may be closed to make room.
+  std::unique_ptr<LoadGate::Evictable> evictable;
+
+  // Lists the connection that owns this budget (as a member) as one that
+  // may be closed to make room: `close` then runs on `strand`, unless the
+  // connection has left the list meanwhile, in which case it makes room in
+  // its stead. The listing keeps the connection alive no longer than it
+  // would be.
+  template <class Connection>
+  void listAsEvictable(const std::shared_ptr<Connection>& connection, asio::any_io_executor strand,
+                       void (Connection::*close)()) {
+    std::weak_ptr<Connection> weak = connection;
+    ConnectionBudget* const budget = this;
+    evictable = gate->evictable([weak, strand, budget, close] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(strand, [self, budget, close] {
+        if (budget->evictable) return ((*self).*close)();
+        budget->gate->makeRoom();
+      });
+    });
+  }
+};
+
+// Binding or listening failed (address taken, bad address text, ...).
+class ListenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  using Accepted = std::function<void(tcp::socket&& socket, ConnectionBudget budget)>;
+
+  // Binds and listens at once; throws ListenError. Accepting starts with run().
+  Listener(TcpService& service, const ListenerSettings& settings, Accepted accepted);
+
+  void run();
+  // Closes the listening socket; waits until it is closed unless called from
+  // a worker. Connections already accepted go on.
+  void stop();
+  // The bound port (useful when listening on port 0).
+  std::uint16_t port() const { return m_port; }
+
+ private:
+  void do_accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+  // Hands the parked connection over once the gate has room, then accepts on.
+  void admit();
+
+  TcpService& m_service;
+  asio::io_context& m_context;  // the acceptor's
+  tcp::acceptor m_acceptor;
+  asio::steady_timer m_retry;
+  std::optional<tcp::socket> m_parked;  // accepted while the gate was full
+  std::size_t m_next = 0;               // the worker the next connection goes to
+  Accepted m_accepted;
+  std::shared_ptr<LoadGate> m_gate;
+  std::uint16_t m_port = 0;
+};
+
+}  // namespace net

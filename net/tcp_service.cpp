@@ -1,0 +1,58 @@
+#include "net/tcp_service.hpp"
+
+namespace net {
+
+// A handler waiting on one context may own objects of another (a listener has
+// an acceptor on each). Every context must drop its handlers before any of
+// them frees its services, so the service shuts them all down first.
+class TcpService::Context : public asio::io_context {
+ public:
+  Context() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+
+ private:
+  // Opens the context's reactor (its descriptors) now, not with the first
+  // connection dealt to it.
+  asio::steady_timer m_reactorOpened{*this};
+};
+
+unsigned TcpService::defaultThreadCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+TcpService::TcpService(unsigned threads) {
+  const unsigned count = threads == 0 ? defaultThreadCount() : threads;
+  m_contexts.reserve(count);
+  m_work.reserve(count);
+  m_threads.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    m_contexts.push_back(std::make_unique<Context>());
+    m_work.push_back(asio::make_work_guard(*m_contexts.back()));
+  }
+  for (auto& context : m_contexts) m_threads.emplace_back([c = context.get()] { c->run(); });
+}
+
+TcpService::~TcpService() {
+  stop();
+  for (auto& context : m_contexts) context->shutdown();
+  m_contexts.clear();
+}
+
+asio::io_context& TcpService::context(std::size_t index) { return *m_contexts.at(index); }
+
+void TcpService::stop() {
+  m_work.clear();
+  for (auto& context : m_contexts) context->stop();
+  for (auto& thread : m_threads) {
+    if (!thread.joinable()) continue;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // a worker stopping the service ends when its handler returns
+    } else {
+      thread.join();
+    }
+  }
+  m_threads.clear();
+}
+
+}  // namespace net

@@ -1,0 +1,45 @@
+#pragma once
+// The network service: a fixed set of worker threads, each running an I/O
+// context of its own, shared by every listener built on it. A listener
+// accepts on the first context and deals the connections out over all of
+// them in turn; a connection stays on its worker and runs on a strand of its
+// own, so its handlers never run at the same time. Separate contexts keep
+// the workers from contending for one scheduler, which costs more than the
+// work itself on short connections.
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "net/common.hpp"
+
+namespace net {
+
+class TcpService {
+ public:
+  // `threads` 0 means one per processor core, at least one.
+  explicit TcpService(unsigned threads = 0);
+  ~TcpService();  // stops and joins the workers
+
+  TcpService(const TcpService&) = delete;
+  TcpService& operator=(const TcpService&) = delete;
+
+  std::size_t contextCount() const { return m_contexts.size(); }
+  asio::io_context& context(std::size_t index);
+  std::size_t threadCount() const { return m_threads.size(); }
+
+  // Stops the workers (pending handlers are not run) and joins them.
+  void stop();
+
+  static unsigned defaultThreadCount();
+
+ private:
+  class Context;
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<Context>> m_contexts;
+  std::vector<WorkGuard> m_work;
+  std::vector<std::thread> m_threads;
+};
+
+}  // namespace net

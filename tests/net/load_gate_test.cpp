@@ -1,0 +1,111 @@
+#include "net/load_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using net::LoadGate;
+
+TEST(LoadGate, BytesBeyondEachConnectionsOwnShareComeFromOneBudget) {
+  const auto gate = std::make_shared<LoadGate>(16, 100, 10);  // 100 shared, 10 each of its own
+  LoadGate::Bytes a(gate), b(gate), c(gate);
+  EXPECT_TRUE(a.hold(10));
+  EXPECT_EQ(gate->bufferedBytes(), 0u) << "within its own share";
+  EXPECT_TRUE(a.hold(60));
+  EXPECT_EQ(gate->bufferedBytes(), 50u);
+  EXPECT_FALSE(b.hold(70)) << "60 beyond its share, 50 left";
+  EXPECT_EQ(b.charged(), 0u) << "nothing held when refused";
+  EXPECT_TRUE(b.fits(60));
+  EXPECT_TRUE(b.hold(60));
+  EXPECT_EQ(gate->bufferedBytes(), 100u);
+  EXPECT_TRUE(c.hold(10)) << "a small request fits whatever the others hold";
+  EXPECT_FALSE(c.fits(11));
+  EXPECT_FALSE(c.hold(11));
+  a.reset();
+  EXPECT_EQ(gate->bufferedBytes(), 50u);
+  EXPECT_TRUE(c.hold(60));
+  {
+    LoadGate::Bytes gone(gate);
+    EXPECT_FALSE(gone.hold(11));
+  }
+  EXPECT_TRUE(b.hold(20)) << "holding less gives back";
+  EXPECT_EQ(gate->bufferedBytes(), 60u);
+}
+
+// Connections of a gate as a listener and its sessions hold them.
+struct Connections {
+  explicit Connections(std::size_t cap) : gate(std::make_shared<LoadGate>(cap, 1000, 10)) {}
+
+  // A connection takes its place; listed: it has not sent its request yet.
+  std::size_t open(bool listed) {
+    slots.push_back(gate->tryConnection());
+    listings.emplace_back();
+    if (listed) list(slots.size() - 1);
+    return slots.size() - 1;
+  }
+  void list(std::size_t i) {
+    listings[i] = gate->evictable([this, i] { closed.push_back(i); });
+  }
+  void close(std::size_t i) {
+    listings[i].reset();
+    slots[i].reset();
+  }
+
+  std::shared_ptr<LoadGate> gate;
+  std::vector<std::unique_ptr<LoadGate::Slot>> slots;
+  std::vector<std::unique_ptr<LoadGate::Evictable>> listings;
+  std::vector<std::size_t> closed;
+};
+
+TEST(LoadGate, AtTheCapTheConnectionWaitingLongestForItsRequestMakesRoom) {
+  Connections c(3);
+  c.open(true);
+  c.open(false);  // its request is in: never closed to make room
+  c.open(true);
+  ASSERT_EQ(c.gate->tryConnection(), nullptr);
+  int admitted = 0;
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  EXPECT_EQ(c.closed, std::vector<std::size_t>{0}) << "the oldest listed";
+  EXPECT_EQ(admitted, 0);
+  c.close(0);
+  EXPECT_EQ(admitted, 1) << "the freed place goes to the waiting one";
+
+  c.open(true);  // the one let in
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  EXPECT_EQ(c.closed, (std::vector<std::size_t>{0, 2}));
+  c.listings[2].reset();  // its request came in before the close reached it
+  c.gate->makeRoom();     // so it makes room in its stead
+  EXPECT_EQ(c.closed, (std::vector<std::size_t>{0, 2, 3}));
+}
+
+TEST(LoadGate, RoomAskedForBeforeAConnectionListsItselfIsMadeThen) {
+  Connections c(2);
+  c.open(false);
+  c.open(false);  // took its place, not listed yet
+  ASSERT_EQ(c.gate->tryConnection(), nullptr);
+  int admitted = 0;
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  EXPECT_TRUE(c.closed.empty()) << "nobody to close yet";
+  c.list(1);
+  EXPECT_EQ(c.closed, std::vector<std::size_t>{1});
+  c.close(1);
+  EXPECT_EQ(admitted, 1);
+  c.list(0);
+  EXPECT_EQ(c.closed, std::vector<std::size_t>{1}) << "nobody waits now";
+}
+
+TEST(LoadGate, PiecesGivenBackAreHandedOutAgain) {
+  const auto gate = std::make_shared<LoadGate>(16, 1000, 10);
+  const char* first = nullptr;
+  {
+    LoadGate::Piece piece = gate->takePiece();
+    first = piece.data();
+  }
+  LoadGate::Piece again = gate->takePiece();
+  EXPECT_EQ(again.data(), first);
+}
+
+}  // namespace
