@@ -16,6 +16,8 @@ root=$(cd "$here/../.." && pwd)
 build=${BELVANTOR_BENCH_BUILD:-$root/build-gateway-bench}
 seconds=${1:-10}
 rounds=${2:-3}
+# Below the ephemeral range: wrk's closed connections fill that range with
+# TIME_WAIT entries, and a listener there may find its port taken.
 http_port=${HTTP_PORT:-30222}
 ws_port=${WS_PORT:-30224}
 nginx_port=${NGINX_PORT:-30280}
