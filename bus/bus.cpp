@@ -1,5 +1,6 @@
 #include "bus/bus.hpp"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -61,10 +62,12 @@ bool pushNoWait(zmq::socket_t& socket, const void* data, size_t size) {
   }
 }
 
-bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const RequestHandler& handle,
-              const std::string& errorReply, spdlog::level::level_enum failureLevel) {
-  zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-  if (zmq::poll(&item, 1, timeout) == 0) return false;
+namespace {
+
+// Takes one waiting request, if any, and answers it. A receive that finds
+// nothing costs no more than a poll of the socket would.
+bool answerWaiting(zmq::socket_t& socket, const RequestHandler& handle, const std::string& errorReply,
+                   spdlog::level::level_enum failureLevel) {
   zmq::message_t request;
   if (!socket.recv(request, zmq::recv_flags::dontwait)) return false;
   std::string reply;
@@ -80,6 +83,17 @@ bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const Re
     if (e.num() != EAGAIN) throw;
   }
   return true;
+}
+
+}  // namespace
+
+bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const RequestHandler& handle,
+              const std::string& errorReply, spdlog::level::level_enum failureLevel) {
+  if (answerWaiting(socket, handle, errorReply, failureLevel)) return true;
+  if (timeout.count() == 0) return false;
+  zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+  if (zmq::poll(&item, 1, timeout) == 0) return false;
+  return answerWaiting(socket, handle, errorReply, failureLevel);
 }
 
 Wakeup::Wakeup() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -105,16 +119,28 @@ Watch replier(zmq::socket_t& socket, RequestHandler handle, std::string errorRep
   Watch w;
   w.socket = &socket;
   w.failureLevel = failureLevel;
+  // The loop's poll found the socket readable: receive at once, without
+  // asking the socket a second time.
   w.onReadable = [&socket, handle = std::move(handle), errorReply = std::move(errorReply), failureLevel] {
-    serveOne(socket, std::chrono::milliseconds(0), handle, errorReply, failureLevel);
+    answerWaiting(socket, handle, errorReply, failureLevel);
   };
   return w;
 }
 
 void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const Timer& timer) {
-  std::vector<zmq::pollitem_t> items;
-  for (const auto& w : watches) items.push_back({w.socket ? w.socket->handle() : nullptr, w.fd, ZMQ_POLLIN, 0});
-  items.push_back({nullptr, stop.fd(), ZMQ_POLLIN, 0});
+  // Blocks in poll() on the sockets' notification descriptors beside the
+  // plain ones. A socket's descriptor only says that the socket has news, so
+  // each pass asks every socket for ZMQ_EVENTS before it blocks, and after a
+  // wake-up asks again those whose descriptor woke it. (zmq_poll asks every
+  // socket twice and polls twice per blocking wait; on a request loop that is
+  // most of the calls a request costs.)
+  std::vector<pollfd> fds;
+  for (const auto& w : watches) fds.push_back({w.socket ? w.socket->get(zmq::sockopt::fd) : w.fd, POLLIN, 0});
+  fds.push_back({stop.fd(), POLLIN, 0});
+  std::vector<bool> ready(watches.size());
+  const auto hasMessage = [](zmq::socket_t& socket) {
+    return (socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0;
+  };
   for (;;) {
     long timeout = -1;
     std::optional<std::chrono::steady_clock::time_point> due;
@@ -123,16 +149,24 @@ void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const 
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
       timeout = std::max<long>(0, static_cast<long>(left.count()));
     }
-    try {
-      zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout));
-    } catch (const zmq::error_t& e) {
-      if (e.num() == EINTR) continue;
-      throw;
+    bool anyMessage = false;
+    for (size_t i = 0; i < watches.size(); ++i) {
+      ready[i] = watches[i].socket && hasMessage(*watches[i].socket);
+      anyMessage = anyMessage || ready[i];
     }
-    if (items.back().revents & ZMQ_POLLIN) return;
+    if (::poll(fds.data(), fds.size(), anyMessage ? 0 : static_cast<int>(timeout)) < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (fds.back().revents & POLLIN) return;
     bool served = false;
-    for (size_t i = 0; i + 1 < items.size() && !served; ++i) {
-      if ((items[i].revents & ZMQ_POLLIN) == 0) continue;
+    for (size_t i = 0; i < watches.size() && !served; ++i) {
+      if (watches[i].socket) {
+        if (!ready[i] && !anyMessage && (fds[i].revents & POLLIN)) ready[i] = hasMessage(*watches[i].socket);
+      } else {
+        ready[i] = (fds[i].revents & POLLIN) != 0;
+      }
+      if (!ready[i]) continue;
       served = true;
       try {
         watches[i].onReadable();

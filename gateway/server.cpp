@@ -119,6 +119,7 @@ void Server::listenForDevice() {
   if (httpListener) httpListener->stop();
   if (webSocketListener) webSocketListener->stop();
   service.stop();
+  m_requestSockets->clear();  // their descriptors are watched on the service's contexts
 }
 
 std::shared_ptr<zmq::socket_t> Server::openRequestSocket(const std::string& endpoint) {
@@ -139,17 +140,20 @@ bool Server::takeBusSocket(const std::string& endpoint) {
 
 void Server::giveBackBusSocket() { m_busSockets.fetch_sub(1); }
 
-std::shared_ptr<zmq::socket_t> Server::sendRequest(const std::string& endpoint, const std::string& text) {
-  std::shared_ptr<zmq::socket_t> socket;
+RequestSocketPool::Socket Server::sendRequest(const net::asio::any_io_executor& executor,
+                                              const std::string& endpoint, const std::string& text) {
+  RequestSocketPool::Socket socket;
   try {
+    // Sessions run on strands of the network service's I/O contexts.
+    auto& context = static_cast<net::asio::io_context&>(net::asio::query(executor, net::asio::execution::context));
     bool reused = false;
-    socket = m_requestSockets->take(endpoint, reused);
-    bool sent = bus::pushNoWait(*socket, text);
+    socket = m_requestSockets->take(context, endpoint, reused);
+    bool sent = bus::pushNoWait(socket->socket(), text);
     if (!sent && reused) {
       // An idle socket whose endpoint was bound anew has lost its peer.
       socket->close();
-      socket = openRequestSocket(endpoint);
-      sent = bus::pushNoWait(*socket, text);
+      socket = m_requestSockets->open(context, endpoint);
+      sent = bus::pushNoWait(socket->socket(), text);
     }
     if (sent) return socket;
     socket->close();
@@ -176,9 +180,9 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
   }
   if (!takeBusSocket(route.endpoint)) return answer(gateway::kTooManyRequests);
 
-  std::shared_ptr<zmq::socket_t> socket;
+  RequestSocketPool::Socket socket;
   try {
-    socket = sendRequest(route.endpoint, *route.request);
+    socket = sendRequest(session->executor(), route.endpoint, *route.request);
   } catch (const std::exception& e) {
     SPDLOG_WARN("{0}", logging::clipped(e.what()));
     return answer(gateway::kInvalidPath);
@@ -259,9 +263,9 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
     SPDLOG_WARN("Could not get response from zmq socket.");
     session->sendAndShutdown(gateway::kNotProcessed);
   };
-  std::shared_ptr<zmq::socket_t> socket;
+  RequestSocketPool::Socket socket;
   try {
-    socket = sendRequest(endpoint, payload);
+    socket = sendRequest(session->executor(), endpoint, payload);
   } catch (const std::exception& e) {
     SPDLOG_WARN("{0}", logging::clipped(e.what()));
     return session->readNext();

@@ -83,9 +83,11 @@ class Server : public NotificationHandler {
   bool takeBusSocket(const std::string& endpoint);
   void giveBackBusSocket();
   // Sends `text` on a request socket for `endpoint` (held in flight, see
-  // takeBusSocket): the socket, or null (and the place given back) if the
-  // message could not be queued. Throws on a socket error, place given back.
-  std::shared_ptr<zmq::socket_t> sendRequest(const std::string& endpoint, const std::string& text);
+  // takeBusSocket), watched on the I/O context of `executor`: the socket, or
+  // null (and the place given back) if the message could not be queued.
+  // Throws on a socket error, place given back.
+  RequestSocketPool::Socket sendRequest(const net::asio::any_io_executor& executor, const std::string& endpoint,
+                                        const std::string& text);
 
   std::thread m_webServerThread;
   std::string m_configEndpoint;

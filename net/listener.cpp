@@ -1,6 +1,6 @@
 #include "net/listener.hpp"
 
-#include <fcntl.h>
+#include <sys/ioctl.h>
 
 #include <future>
 
@@ -9,10 +9,8 @@ namespace net {
 namespace {
 
 // Asio opens and accepts sockets without close-on-exec; no child may hold one.
-void closeOnExec(int fd) {
-  const int flags = fcntl(fd, F_GETFD);
-  if (flags != -1) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
+// One call per connection (fcntl would need two: read the flags, write them).
+void closeOnExec(int fd) { ::ioctl(fd, FIOCLEX); }
 
 }  // namespace
 

@@ -1,7 +1,8 @@
-// The gateway under load: the configuration service, the API gateway on the
-// given HTTP and WebSocket ports, and a stand-in for the link registry on
-// "/v1/device" that answers "linkStatus" at once as the registry does with no
-// link: {"data":[],"result":"ok"}. Runs until SIGINT or SIGTERM.
+// The gateway under load, wired as main() wires it without the tray and the
+// web app: the configuration service, the API gateway on the given HTTP and
+// WebSocket ports, and the link registry behind "/v1/device" (discovery sees
+// no serial port, so "linkStatus" answers {"data":[],"result":"ok"}). Runs
+// until SIGINT or SIGTERM.
 //
 //   gateway_bench <http port> <websocket port> [worker threads]
 
@@ -9,7 +10,6 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,11 +17,19 @@
 #include <string>
 #include <thread>
 
-#include "bus/bus.hpp"
 #include "core/configuration_controller.hpp"
-#include "bus/message_queue_controller.hpp"
 #include "core/process.hpp"
 #include "gateway/server.hpp"
+#include "discovery/device_manager.hpp"
+
+namespace {
+
+class NoPorts : public PortLister {
+ public:
+  std::optional<std::vector<PortEntry>> listPorts() override { return std::vector<PortEntry>{}; }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
@@ -45,25 +53,18 @@ int main(int argc, char** argv) {
   static ConfigurationController configuration(folder);
   std::filesystem::remove_all(folder);
 
-  const std::string endpoint = "inproc://v1/device";
-  zmq::socket_t rep(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::rep);
-  rep.bind(endpoint);
-  bus::announceOpen({{endpoint}});
-  std::atomic<bool> running{true};
-  std::thread registry([&] {
-    while (running) bus::serveOne(rep, std::chrono::milliseconds(20), [](const std::string& request) {
-      return request.find(R"("linkStatus")") != std::string::npos
-                 ? std::string(R"({"data":[],"result":"ok"})")
-                 : std::string(R"({"result":"error","message":"unknown command"})");
-    }, "{}", spdlog::level::err);
-  });
-
   ServerOptions options;
   options.webServerExecutable.clear();
   if (argc == 4) options.workerThreads = static_cast<unsigned>(std::stoul(argv[3]));
   static Server server(ConfigurationController::kEndpoint, options);
   std::thread([] { server.listenForDevice(); }).detach();
   server.waitUntilServing(std::chrono::seconds(5));
+
+  DeviceManagerOptions registry;
+  registry.discovery.portLister = std::make_shared<NoPorts>();
+  registry.discovery.multicastPort = 0;  // no announcements wanted, and the port stays free
+  static DeviceManager deviceManager(ConfigurationController::kEndpoint, registry);
+  std::thread([] { deviceManager.listenMessage(); }).detach();
   std::cout << "ready" << std::endl;
 
   int signal = 0;
