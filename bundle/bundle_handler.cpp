@@ -62,17 +62,13 @@ BundleHandler::BundleHandler(const Link& link, SerialPortFactory openPort, LinkH
           link, std::move(openPort), [this](bool paired) { m_pairingState.store(paired); }, std::move(linkOptions)) {
   if (!m_options.clock) m_options.clock = [] { return std::chrono::system_clock::now(); };
   initCommSocket();
-  m_commandThread = std::thread(&BundleHandler::listenMessage, this);
-  m_statusThread = std::thread(&BundleHandler::getStatus, this);
+  m_lifecycle.start("bundle-cmd", [this] { listenMessage(); });
+  m_lifecycle.start("bundle-status", [this] { getStatus(); });
 }
 
 BundleHandler::~BundleHandler() {
   stop();
-  if (m_commandThread.joinable()) m_commandThread.join();
-  if (m_statusThread.joinable()) m_statusThread.join();
-  bus::unbindAndClose(m_commandSocket, commandEndpoint());
-  bus::unbindAndClose(m_statusSocket, statusEndpoint());
-  bus::unbindAndClose(m_updateStatusSocket, updateStatusEndpoint());
+  m_lifecycle.stop();
   // m_linkHandler is destroyed after this body: it joins its own threads.
 }
 
@@ -84,34 +80,15 @@ void BundleHandler::initCommSocket() {
   for (auto* socket : {&m_commandSocket, &m_statusSocket, &m_updateStatusSocket}) {
     socket->set(zmq::sockopt::linger, 0);
   }
-  m_commandSocket.bind(commandEndpoint());
-  m_endpoints.push_back({commandEndpoint(), bus::EndpointKind::request});
-  m_statusSocket.bind(statusEndpoint());
-  m_endpoints.push_back({statusEndpoint(), bus::EndpointKind::request});
-  m_updateStatusSocket.bind(updateStatusEndpoint());
-  m_endpoints.push_back({updateStatusEndpoint(), bus::EndpointKind::privatePull});
-  bus::announceOpen(m_endpoints);
+  m_lifecycle.bind(m_commandSocket, commandEndpoint());
+  m_lifecycle.bind(m_statusSocket, statusEndpoint());
+  m_lifecycle.bind(m_updateStatusSocket, updateStatusEndpoint(), bus::EndpointKind::privatePull);
+  m_lifecycle.announce();
 }
 
 void BundleHandler::stop() {
-  if (m_stopped.exchange(true)) return;
   m_linkHandler.stop();
-  {
-    std::lock_guard<std::mutex> lock(m_sleepMutex);
-    m_stop.store(true);
-  }
-  m_sleepCv.notify_all();
-  m_stopSignal.raise();
-  try {
-    bus::announceClosed(m_endpoints);
-  } catch (const std::exception& e) {
-    spdlog::error("{0}", e.what());
-  }
-}
-
-bool BundleHandler::sleepFor(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(m_sleepMutex);
-  return !m_sleepCv.wait_for(lock, d, [this] { return m_stop.load(); });
+  m_lifecycle.raiseAndWithdraw();
 }
 
 LibBelvantorApiStatus BundleHandler::status() const {
@@ -127,7 +104,7 @@ void BundleHandler::listenMessage() {
   commands.socket = &m_commandSocket;
   commands.failureLevel = spdlog::level::err;
   commands.onReadable = [this] { serveCommand(); };
-  bus::serveLoop({commands}, m_stopSignal);
+  bus::serveLoop({commands}, m_lifecycle.stopSignal());
 }
 
 // Serves the requests waiting on the command socket, one after another,
@@ -138,7 +115,7 @@ void BundleHandler::listenMessage() {
 // devices, and no packet of it is written after it.
 void BundleHandler::serveCommand() {
   const auto arrivedAfter = std::chrono::steady_clock::now();
-  while (!m_stopSignal.raised()) {
+  while (!m_lifecycle.stopping()) {
     bool paired = true;  // read once per request, when it has arrived
     const bool served = bus::serveOne(
         m_commandSocket, std::chrono::milliseconds(0),
@@ -162,13 +139,13 @@ void BundleHandler::serveCommand() {
         kParseErrorReply, spdlog::level::err);
     if (!served) return;
     // An unpaired bundle pauses after each answer; clients see the pace.
-    if (!paired) sleepFor(m_options.unpairedPause);
+    if (!paired) m_lifecycle.sleepFor(m_options.unpairedPause);
   }
 }
 
 void BundleHandler::takeStatusMessages(json& cached) {
   zmq::message_t message;
-  while (!m_stop.load() && m_updateStatusSocket.recv(message, zmq::recv_flags::dontwait)) {
+  while (!m_lifecycle.stopping() && m_updateStatusSocket.recv(message, zmq::recv_flags::dontwait)) {
     if (!isDeviceStatus(message)) {
       spdlog::warn("Dropped a message of {0} bytes that is no device status.", message.size());
       continue;
@@ -194,7 +171,7 @@ void BundleHandler::getStatus() {
                                  return json{{"data", cached}, {"result", "ok"}}.dump();
                                },
                                R"({"data":null,"result":"ok"})", spdlog::level::warn)},
-                 m_stopSignal);
+                 m_lifecycle.stopSignal());
 }
 
 // ---------------------------------------------------------------------------

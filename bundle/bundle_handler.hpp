@@ -9,13 +9,13 @@
 //   "/update_status" PULL  fed by the link handler with raw device status
 //                          packets; private, never reached by a gateway
 //
-// Threads: the command loop and the status loop, both joinable; each blocks
-// until a request or a status arrives or stop() ends it (and the link
+// Threads: the command loop ("bundle-cmd") and the status loop
+// ("bundle-status"), both joinable, started by the handler's lifecycle; each
+// blocks until a request or a status arrives or stop() ends it (and the link
 // handler); the destructor joins them.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,6 +25,7 @@
 #include <zmq.hpp>
 
 #include "core/bus.hpp"
+#include "core/bus_lifecycle.hpp"
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
 #include "link/link_handler.hpp"
@@ -86,7 +87,6 @@ class BundleHandler : public NotificationHandler {
   void getStatus();
   void takeStatusMessages(nlohmann::json& cached);
   std::string commandHandle(const std::string& requestText);
-  bool sleepFor(std::chrono::milliseconds d);
 
   // Sending helpers.
   void send(const proto::DevicePacket& packet);
@@ -121,8 +121,6 @@ class BundleHandler : public NotificationHandler {
   Link m_link;
   const std::string m_commandEndpoint;
   BundleHandlerOptions m_options;
-  std::atomic<bool> m_stop{false};
-  std::atomic<bool> m_stopped{false};
   std::atomic<bool> m_pairingState;
 
   mutable std::mutex m_statusMutex;
@@ -131,20 +129,16 @@ class BundleHandler : public NotificationHandler {
   // and commands wait for both.
   std::atomic<bool> m_statusHeld{false};
 
-  std::mutex m_sleepMutex;
-  std::condition_variable m_sleepCv;
-  bus::StopSignal m_stopSignal;  // raised by stop(): ends both loops
-
   // Command loop only: the deadline of the request being carried out.
   Deadline m_commandDeadline;
 
   LinkHandler m_linkHandler;
 
-  std::vector<bus::Endpoint> m_endpoints;
   zmq::socket_t m_commandSocket;
   zmq::socket_t m_statusSocket;
   zmq::socket_t m_updateStatusSocket;
 
-  std::thread m_commandThread;
-  std::thread m_statusThread;
+  // Endpoints, both loops and the stop signal (raised by stop(): ends both
+  // loops). Last: its stop runs before any member above goes.
+  bus::Lifecycle m_lifecycle;
 };
