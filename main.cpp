@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/bus_lifecycle.hpp"
 #include "core/configuration_controller.hpp"
 #include "core/process.hpp"
 #include "core/server.hpp"
@@ -51,7 +52,7 @@ int main() {
   try {
     static ConfigurationController configuration("../cfg/");
     static Server server(ConfigurationController::kEndpoint);
-    std::thread([] { server.listenForDevice(); }).detach();
+    bus::namedThread("api-listen", [] { server.listenForDevice(); }).detach();
     // The registry makes the accessory controller from its "httpserver"
     // record and hands it every camera accessory discovery reports.
     DeviceManagerOptions registryOptions;
@@ -59,7 +60,7 @@ int main() {
       return std::make_shared<OptrixAccessorySink>(std::make_shared<OptrixController>(http.address, http.vision_port));
     };
     static DeviceManager deviceManager(ConfigurationController::kEndpoint, registryOptions);
-    std::thread([] { deviceManager.listenMessage(); }).detach();
+    bus::namedThread("registry", [] { deviceManager.listenMessage(); }).detach();
     static std::unique_ptr<TrayKit> trayKit = makeTrayKit(endFd);
     static SystemTrayHandler trayHandler(ConfigurationController::kEndpoint, *trayKit);
     tray = &trayHandler;
