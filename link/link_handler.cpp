@@ -164,11 +164,12 @@ void LinkHandler::incomingSerialPacketHandle() {
 // once, let waiting exchanges give up, and pause instead of spinning until
 // the registry retires the link (discovery no longer lists the port).
 void LinkHandler::portFailed() {
+  // Failed before it is reported: an exchange started on the report fails.
+  m_transport->setPortFailed(true);
   if (!m_portHungUp) {
     m_portHungUp = true;
     spdlog::warn("Link id: {0} serial port is gone or hung up.", m_linkID);
   }
-  m_transport->setPortFailed(true);
   m_lifecycle.sleepFor(m_timings.readFailurePause);
 }
 
