@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,8 +124,11 @@ TEST(StartUp, EveryThreadOfTheRunningProgramIsNamed) {
   };
   const std::string programName = readName("/proc/" + std::to_string(child.pid()));
   ASSERT_FALSE(programName.empty());
-  // The components start their threads as start-up goes on: wait for the
-  // last of them, the discovery's, then look.
+  // The components start their threads as start-up goes on: wait until
+  // each of these shows (bounded), then look.
+  const std::vector<std::string> expected = {"api-listen", "api-net-0",    "registry",   "bus-registry",
+                                             "config",     "scan-control", "vision-http", "vision-bus",
+                                             "vision-clean", "vision-net-0"};
   std::multiset<std::string> names;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   do {
@@ -133,17 +137,15 @@ TEST(StartUp, EveryThreadOfTheRunningProgramIsNamed) {
       if (entry.path().filename() == std::to_string(child.pid())) continue;  // the main thread
       names.insert(readName(entry.path()));
     }
-    if (names.count("scan-control") > 0) break;
+    if (std::all_of(expected.begin(), expected.end(), [&](const std::string& n) { return names.count(n) > 0; }))
+      break;
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
   std::string list;
   for (const auto& name : names) list += name + "\n";
   EXPECT_EQ(names.count(programName), 0u) << "unnamed threads among:\n" << list;
   EXPECT_EQ(names.count(""), 0u) << list;
-  for (const char* expected : {"api-listen", "api-net-0", "registry", "bus-registry", "config", "scan-control",
-                               "vision-http", "vision-bus", "vision-clean", "vision-net-0"}) {
-    EXPECT_EQ(names.count(expected), 1u) << expected << " in:\n" << list;
-  }
+  for (const auto& name : expected) EXPECT_EQ(names.count(name), 1u) << name << " in:\n" << list;
   expectStillRunningThenStop(child);
 }
 
