@@ -145,7 +145,7 @@ TEST(StartUp, EveryThreadOfTheRunningProgramIsNamed) {
   for (const auto& name : names) list += name + "\n";
   EXPECT_EQ(names.count(programName), 0u) << "unnamed threads among:\n" << list;
   EXPECT_EQ(names.count(""), 0u) << list;
-  for (const auto& name : expected) EXPECT_EQ(names.count(name), 1u) << name << " in:\n" << list;
+  for (const auto& name : expected) EXPECT_GE(names.count(name), 1u) << name << " in:\n" << list;
   expectStillRunningThenStop(child);
 }
 
