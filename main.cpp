@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bus/lifecycle.hpp"
 #include "core/configuration_controller.hpp"
 #include "core/process.hpp"
 #include "gateway/server.hpp"
@@ -70,7 +71,7 @@ int main() {
     }
     static ConfigurationController configuration("../cfg/");
     static Server server(ConfigurationController::kEndpoint);
-    std::thread([] { server.listenForDevice(); }).detach();
+    bus::namedThread("api-listen", [] { server.listenForDevice(); }).detach();
     // The registry makes the accessory controller from its "httpserver"
     // record and hands it every camera accessory discovery reports.
     DeviceManagerOptions registryOptions;
@@ -78,7 +79,7 @@ int main() {
       return std::make_shared<OptrixAccessorySink>(std::make_shared<OptrixController>(http.address, http.vision_port));
     };
     static DeviceManager deviceManager(ConfigurationController::kEndpoint, registryOptions);
-    std::thread([] { deviceManager.listenMessage(); }).detach();
+    bus::namedThread("registry", [] { deviceManager.listenMessage(); }).detach();
     static std::unique_ptr<TrayKit> trayKit = makeTrayKit(endFd);
     static SystemTrayHandler trayHandler(ConfigurationController::kEndpoint, *trayKit);
     tray = &trayHandler;

@@ -64,17 +64,13 @@ BundleHandler::BundleHandler(const Link& link, SerialPortFactory openPort, LinkH
   if (!m_options.clock) m_options.clock = [] { return std::chrono::system_clock::now(); };
   initCommSocket();
   m_commands->start();
-  m_commandThread = std::thread(&BundleHandler::listenMessage, this);
-  m_statusThread = std::thread(&BundleHandler::getStatus, this);
+  m_lifecycle.start("bundle-cmd", [this] { listenMessage(); });
+  m_lifecycle.start("bundle-status", [this] { getStatus(); });
 }
 
 BundleHandler::~BundleHandler() {
   stop();
-  if (m_commandThread.joinable()) m_commandThread.join();
-  if (m_statusThread.joinable()) m_statusThread.join();
-  m_commands.reset();
-  bus::unbindAndClose(m_statusSocket, statusEndpoint());
-  bus::unbindAndClose(m_updateStatusSocket, updateStatusEndpoint());
+  m_lifecycle.stop();
   // m_linkHandler is destroyed after this body: it joins its own threads.
 }
 
@@ -85,35 +81,16 @@ void BundleHandler::initCommSocket() {
   for (auto* socket : {&m_statusSocket, &m_updateStatusSocket}) {
     socket->set(zmq::sockopt::linger, 0);
   }
-  m_commands = std::make_unique<CommandIntake>(*context, commandEndpoint(), m_options.commandQueue,
-                                               gateway::kTooManyRequests, m_stopSignal);
-  m_endpoints.push_back({commandEndpoint(), bus::EndpointKind::request});
-  m_statusSocket.bind(statusEndpoint());
-  m_endpoints.push_back({statusEndpoint(), bus::EndpointKind::request});
-  m_updateStatusSocket.bind(updateStatusEndpoint());
-  m_endpoints.push_back({updateStatusEndpoint(), bus::EndpointKind::privatePull});
-  bus::announceOpen(m_endpoints);
+  m_commands = std::make_unique<CommandIntake>(*context, m_lifecycle, commandEndpoint(), m_options.commandQueue,
+                                               gateway::kTooManyRequests);
+  m_lifecycle.bind(m_statusSocket, statusEndpoint());
+  m_lifecycle.bind(m_updateStatusSocket, updateStatusEndpoint(), bus::EndpointKind::privatePull);
+  m_lifecycle.announce();
 }
 
 void BundleHandler::stop() {
-  if (m_stopped.exchange(true)) return;
   m_linkHandler.stop();
-  {
-    std::lock_guard<std::mutex> lock(m_sleepMutex);
-    m_stop.store(true);
-  }
-  m_sleepCv.notify_all();
-  m_stopSignal.raise();
-  try {
-    bus::announceClosed(m_endpoints);
-  } catch (const std::exception& e) {
-    spdlog::error("{0}", e.what());
-  }
-}
-
-bool BundleHandler::sleepFor(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(m_sleepMutex);
-  return !m_sleepCv.wait_for(lock, d, [this] { return m_stop.load(); });
+  m_lifecycle.raiseAndWithdraw();
 }
 
 LibBelvantorApiStatus BundleHandler::status() const {
@@ -129,7 +106,7 @@ void BundleHandler::listenMessage() {
   commands.fd = m_commands->readyFd();
   commands.failureLevel = spdlog::level::err;
   commands.onReadable = [this] { serveCommands(); };
-  bus::serveLoop({commands}, m_stopSignal);
+  bus::serveLoop({commands}, m_lifecycle.stopSignal());
 }
 
 // Carries out the waiting requests in arrival order, each only while its
@@ -137,13 +114,13 @@ void BundleHandler::listenMessage() {
 // the latest, so past that the request is answered without touching the
 // devices, and no packet of it is written after it.
 void BundleHandler::serveCommands() {
-  while (!m_stopSignal.raised()) {
+  while (!m_lifecycle.stopping()) {
     const auto request = m_commands->next();
     if (!request) return;
     bool paired = true;
     m_commands->answer(*request, serveCommand(*request, paired));
     // An unpaired bundle pauses after each answer; clients see the pace.
-    if (!paired) sleepFor(m_options.unpairedPause);
+    if (!paired) m_lifecycle.sleepFor(m_options.unpairedPause);
   }
 }
 
@@ -169,7 +146,7 @@ std::string BundleHandler::serveCommand(const CommandIntake::Request& request, b
 
 void BundleHandler::takeStatusMessages(json& cached) {
   zmq::message_t message;
-  while (!m_stop.load() && m_updateStatusSocket.recv(message, zmq::recv_flags::dontwait)) {
+  while (!m_lifecycle.stopping() && m_updateStatusSocket.recv(message, zmq::recv_flags::dontwait)) {
     if (!isDeviceStatus(message)) {
       spdlog::warn("Dropped a message of {0} bytes that is no device status.", message.size());
       continue;
@@ -195,7 +172,7 @@ void BundleHandler::getStatus() {
                                  return json{{"data", cached}, {"result", "ok"}}.dump();
                                },
                                R"({"data":null,"result":"ok"})", spdlog::level::warn)},
-                 m_stopSignal);
+                 m_lifecycle.stopSignal());
 }
 
 // ---------------------------------------------------------------------------

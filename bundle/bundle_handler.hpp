@@ -10,9 +10,11 @@
 //   "/update_status" PULL  fed by the link handler with raw device status
 //                          packets; private, never reached by a gateway
 //
-// Threads: the command loop, the status loop and the command intake, all
-// joinable; each blocks until a request or a status arrives or stop() ends
-// it (and the link handler); the destructor joins them.
+// Threads: the command loop ("bundle-cmd"), the status loop
+// ("bundle-status") and the command intake ("bundle-intake"), all joinable,
+// started by the handler's lifecycle; each blocks until a request or a
+// status arrives or stop() ends it (and the link handler); the destructor
+// joins them.
 //
 // Answers: a command answers "ok" only once the devices answered each of its
 // packets (a broadcast, which nothing answers: once it was written); else
@@ -20,7 +22,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 
 #include "bundle/command_intake.hpp"
 #include "bus/bus.hpp"
+#include "bus/lifecycle.hpp"
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
 #include "link/link_handler.hpp"
@@ -96,7 +98,6 @@ class BundleHandler : public NotificationHandler {
   void getStatus();
   void takeStatusMessages(nlohmann::json& cached);
   std::string commandHandle(const std::string& requestText);
-  bool sleepFor(std::chrono::milliseconds d);
 
   // Sending helpers. `send` is true when the devices answered the packet
   // (or there was none to send).
@@ -134,8 +135,6 @@ class BundleHandler : public NotificationHandler {
   Link m_link;
   const std::string m_commandEndpoint;
   BundleHandlerOptions m_options;
-  std::atomic<bool> m_stop{false};
-  std::atomic<bool> m_stopped{false};
   std::atomic<bool> m_pairingState;
 
   mutable std::mutex m_statusMutex;
@@ -144,20 +143,16 @@ class BundleHandler : public NotificationHandler {
   // and commands wait for both.
   std::atomic<bool> m_statusHeld{false};
 
-  std::mutex m_sleepMutex;
-  std::condition_variable m_sleepCv;
-  bus::StopSignal m_stopSignal;  // raised by stop(): ends both loops
-
   // Command loop only: the deadline of the request being carried out.
   Deadline m_commandDeadline;
 
   LinkHandler m_linkHandler;
 
-  std::vector<bus::Endpoint> m_endpoints;
   std::unique_ptr<CommandIntake> m_commands;
   zmq::socket_t m_statusSocket;
   zmq::socket_t m_updateStatusSocket;
 
-  std::thread m_commandThread;
-  std::thread m_statusThread;
+  // Endpoints, both loops and the stop signal (raised by stop(): ends both
+  // loops). Last: its stop runs before any member above goes.
+  bus::Lifecycle m_lifecycle;
 };

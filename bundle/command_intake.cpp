@@ -6,23 +6,20 @@
 
 #include <cerrno>
 
-CommandIntake::CommandIntake(zmq::context_t& context, std::string endpoint, size_t capacity,
-                             std::string overflowReply, const bus::StopSignal& stop)
+CommandIntake::CommandIntake(zmq::context_t& context, bus::Lifecycle& lifecycle, std::string endpoint,
+                             size_t capacity, std::string overflowReply)
     : m_socket(context, zmq::socket_type::router),
       m_endpoint(std::move(endpoint)),
       m_capacity(capacity),
       m_overflowReply(std::move(overflowReply)),
-      m_stop(stop) {
+      m_lifecycle(lifecycle) {
   m_socket.set(zmq::sockopt::linger, 0);
-  m_socket.bind(m_endpoint);
+  m_lifecycle.bind(m_socket, m_endpoint);
 }
 
-CommandIntake::~CommandIntake() {
-  if (m_thread.joinable()) m_thread.join();
-  bus::unbindAndClose(m_socket, m_endpoint);
+void CommandIntake::start() {
+  m_lifecycle.start("bundle-intake", [this] { run(); });
 }
-
-void CommandIntake::start() { m_thread = std::thread(&CommandIntake::run, this); }
 
 void CommandIntake::run() {
   bus::Watch requests;
@@ -32,7 +29,7 @@ void CommandIntake::run() {
   answers.fd = m_answered.fd();
   answers.onReadable = [this] { sendAnswers(); };
   // Answers first: a client gets its answer before new requests are looked at.
-  bus::serveLoop({answers, requests}, m_stop);
+  bus::serveLoop({answers, requests}, m_lifecycle.stopSignal());
 }
 
 void CommandIntake::takeRequests() {

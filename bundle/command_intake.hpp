@@ -13,8 +13,10 @@
 // once with `overflowReply`. Requests still waiting at stop get no answer
 // (their clients time out, as with any endpoint that goes away).
 //
-// Threads: the intake thread owns the socket; `next` and `answer` are for
-// the one command loop. Both block on descriptors and the stop signal.
+// Threads: the intake thread ("bundle-intake", started by the owner's
+// lifecycle, which also binds, announces, joins and closes the socket) owns
+// the socket; `next` and `answer` are for the one command loop. Both block
+// on descriptors and the lifecycle's stop signal.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +29,7 @@
 #include <zmq.hpp>
 
 #include "bus/bus.hpp"
+#include "bus/lifecycle.hpp"
 
 class CommandIntake {
  public:
@@ -36,12 +39,11 @@ class CommandIntake {
     std::vector<std::string> route;  // the envelope the answer goes back with
   };
 
-  // Binds `endpoint` (throws zmq::error_t). `stop` ends the intake thread
-  // and every wait of `next`; it outlives the intake.
-  CommandIntake(zmq::context_t& context, std::string endpoint, size_t capacity, std::string overflowReply,
-                const bus::StopSignal& stop);
-  // Joins the thread (the stop must be raised by then) and frees the name.
-  ~CommandIntake();
+  // Binds `endpoint` through `lifecycle` (throws zmq::error_t), whose stop
+  // ends the intake thread and every wait of `next`. The intake outlives the
+  // lifecycle's stop.
+  CommandIntake(zmq::context_t& context, bus::Lifecycle& lifecycle, std::string endpoint, size_t capacity,
+                std::string overflowReply);
 
   CommandIntake(const CommandIntake&) = delete;
   CommandIntake& operator=(const CommandIntake&) = delete;
@@ -70,12 +72,11 @@ class CommandIntake {
   const std::string m_endpoint;
   const size_t m_capacity;
   const std::string m_overflowReply;
-  const bus::StopSignal& m_stop;
+  bus::Lifecycle& m_lifecycle;
 
   std::mutex m_mutex;  // guards the two queues
   std::deque<Request> m_waiting;
   std::deque<Answer> m_answers;
   bus::Wakeup m_ready;     // a request waits
   bus::Wakeup m_answered;  // an answer waits
-  std::thread m_thread;
 };

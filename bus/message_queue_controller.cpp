@@ -1,4 +1,5 @@
 #include "bus/message_queue_controller.hpp"
+#include "bus/lifecycle.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -26,7 +27,7 @@ MessageQueueController::MessageQueueController() {
   m_closedSocket.bind("inproc://closedsocket");
   m_statusSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
   m_statusSocket.bind("inproc://statusssocket");
-  m_listener = std::thread([this] { listenSocketsStatus(); });
+  m_listener = bus::namedThread("bus-registry", [this] { listenSocketsStatus(); });
   m_listener.detach();
 }
 

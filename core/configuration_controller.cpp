@@ -1,4 +1,5 @@
 #include "core/configuration_controller.hpp"
+#include "bus/lifecycle.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -110,7 +111,7 @@ ConfigurationController::ConfigurationController(const std::string& folder)
   m_socket = zmq::socket_t(*context, zmq::socket_type::rep);
   m_socket.set(zmq::sockopt::linger, 0);
   m_socket.bind(m_endpoint);
-  m_thread = std::thread([this] { processMessages(); });
+  m_thread = bus::namedThread("config", [this] { processMessages(); });
 }
 
 ConfigurationController::~ConfigurationController() {

@@ -1,5 +1,7 @@
 #include "core/stdin_watcher.hpp"
 
+#include "bus/lifecycle.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,20 +23,11 @@ constexpr int kEmptyReadsAtEnd = 3;
 
 }  // namespace
 
-StdinWatcher::StdinWatcher(int fd) : m_fd(fd) {
-  if (pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) m_wakePipe[0] = m_wakePipe[1] = -1;
-}
+StdinWatcher::StdinWatcher(int fd) : m_fd(fd) {}
 
 StdinWatcher::~StdinWatcher() {
-  m_quit = true;
-  if (m_wakePipe[1] >= 0) {
-    const char b = 0;
-    [[maybe_unused]] const auto n = write(m_wakePipe[1], &b, 1);
-  }
+  m_quit.raise();
   if (m_thread.joinable()) m_thread.join();
-  for (int fd : m_wakePipe) {
-    if (fd >= 0) close(fd);
-  }
 }
 
 StdinWatcher& StdinWatcher::standardInput() {
@@ -42,21 +35,13 @@ StdinWatcher& StdinWatcher::standardInput() {
   return *watcher;
 }
 
-bool StdinWatcher::waitForKey(const std::atomic<bool>& stop) {
-  std::call_once(m_started, [this] { m_thread = std::thread([this] { watch(); }); });
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_changed.wait(lock, [&] { return m_key || stop.load(); });
-  return m_key;
-}
-
-void StdinWatcher::wake() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_changed.notify_all();
-}
-
-bool StdinWatcher::keyPressed() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_key;
+bool StdinWatcher::waitForKey(const bus::StopSignal& stop) {
+  std::call_once(m_started, [this] { m_thread = bus::namedThread("stdin-watch", [this] { watch(); }); });
+  pollfd fds[2] = {{m_key.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  while (!m_key.raised() && !stop.raised()) {
+    ::poll(fds, 2, -1);
+  }
+  return m_key.raised();
 }
 
 void StdinWatcher::pressed(char c) {
@@ -64,9 +49,7 @@ void StdinWatcher::pressed(char c) {
                "program runs on (Ctrl-C or SIGTERM end it).");
   // Put it back for any other reader of standard input.
   if (m_fd == STDIN_FILENO) std::ungetc(static_cast<unsigned char>(c), stdin);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_key = true;
-  m_changed.notify_all();
+  m_key.raise();
 }
 
 StdinWatcher::Read StdinWatcher::readPlain(char& c) {
@@ -103,14 +86,14 @@ void StdinWatcher::watch() {
 
   bool watching = m_fd >= 0;
   int emptyReads = 0;
-  while (!m_quit) {
+  while (!m_quit.raised()) {
     const bool terminal = watching && isatty(m_fd) == 1;
     const bool foreground = terminal && tcgetpgrp(m_fd) == getpgrp();
     const bool readable = watching && (!terminal || foreground);
 
-    pollfd fds[2] = {{m_wakePipe[0], POLLIN, 0}, {m_fd, POLLIN, 0}};
+    pollfd fds[2] = {{m_quit.fd(), POLLIN, 0}, {m_fd, POLLIN, 0}};
     const int ready = poll(fds, readable ? 2 : 1, terminal ? kTerminalPeriodMs : -1);
-    if (m_quit) return;
+    if (m_quit.raised()) return;
     if (ready < 0 && errno != EINTR) return;
     if (!readable) continue;
 

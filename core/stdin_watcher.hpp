@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "bus/bus.hpp"
 
 class StdinWatcher {
  public:
@@ -26,11 +26,10 @@ class StdinWatcher {
   // The watcher of the process's standard input (never destroyed).
   static StdinWatcher& standardInput();
 
-  // Blocks until a character has arrived (true) or `stop` is set and wake()
-  // is called (false). The first call starts the watching.
-  bool waitForKey(const std::atomic<bool>& stop);
-  void wake();
-  bool keyPressed() const;
+  // Blocks until a character has arrived (true) or `stop` is raised
+  // (false). The first call starts the watching.
+  bool waitForKey(const bus::StopSignal& stop);
+  bool keyPressed() const { return m_key.raised(); }
 
  private:
   void watch();
@@ -41,11 +40,9 @@ class StdinWatcher {
   void pressed(char c);
 
   const int m_fd;
-  int m_wakePipe[2] = {-1, -1};
   std::once_flag m_started;
   std::thread m_thread;
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_key = false;
-  std::atomic<bool> m_quit{false};
+  bus::StopSignal m_key;   // raised for good by the first character
+  bus::StopSignal m_quit;  // raised by the destructor: the watching ends
+
 };

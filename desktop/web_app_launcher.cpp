@@ -1,4 +1,5 @@
 #include "desktop/web_app_launcher.hpp"
+#include "bus/lifecycle.hpp"
 
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
@@ -18,7 +19,7 @@ void XdgOpener::open(const std::string& url) {
     spdlog::warn("Could not open {0}: {1}", url, std::strerror(child.error));
     return;
   }
-  std::thread([pid = child.pid] { process::waitForChild(pid); }).detach();
+  bus::namedThread("opener-wait", [pid = child.pid] { process::waitForChild(pid); }).detach();
 }
 
 WebAppLauncher::WebAppLauncher(std::string executable, std::string address, std::string port)

@@ -27,22 +27,11 @@ DeviceConnectionHandler::DeviceConnectionHandler(const std::string& configEndpoi
   if (!m_multicastListener.listen()) spdlog::info("Multicast listener could not listen");
   // Started even with scanning off; it then ends at once. Started before
   // the control loop, which alone replaces it from then on.
-  m_scanThread = std::thread([this] { scan(); });
-  m_listenThread = std::thread([this] { listenMessage(); });
+  m_lifecycle.start(kScanThread, [this] { scan(); });
+  m_lifecycle.start("scan-control", [this] { listenMessage(); });
 }
 
-DeviceConnectionHandler::~DeviceConnectionHandler() {
-  {
-    std::lock_guard<std::mutex> lock(m_wakeMutex);
-    m_ending = true;
-  }
-  m_wake.notify_all();
-  m_endSignal.raise();
-  if (m_listenThread.joinable()) m_listenThread.join();
-  if (m_scanThread.joinable()) m_scanThread.join();
-  bus::unbindAndClose(m_scanSocket, m_scanEndpoint);
-  bus::unbindAndClose(m_scanStopSocket, m_scanStopEndpoint);
-}
+DeviceConnectionHandler::~DeviceConnectionHandler() { m_lifecycle.stop(); }
 
 void DeviceConnectionHandler::loadConfig(const std::string& configEndpoint) {
   const nlohmann::json reply = bus::requestConfiguration(configEndpoint, "serialConnection");
@@ -57,25 +46,25 @@ void DeviceConnectionHandler::initCommSocket() {
   m_deviceSocket.set(zmq::sockopt::linger, 0);
   m_scanSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
   m_scanStopSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
+  m_lifecycle.adopt(m_deviceSocket);
   m_deviceSocket.connect(m_deviceEndpoint);
-  m_scanSocket.bind(m_scanEndpoint);
-  m_scanStopSocket.bind(m_scanStopEndpoint);
+  // Never announced: no gateway forwards to them.
+  m_lifecycle.bindPrivate(m_scanSocket, m_scanEndpoint);
+  m_lifecycle.bindPrivate(m_scanStopSocket, m_scanStopEndpoint);
 }
 
 void DeviceConnectionHandler::stopScan() {
-  {
-    std::lock_guard<std::mutex> lock(m_wakeMutex);
-    m_scanning = false;
-  }
-  m_wake.notify_all();
+  m_scanning = false;
+  m_scanStopped.notify();
   spdlog::info("Scanning has been stopped.");
 }
 
 void DeviceConnectionHandler::startScanThread() {
   // The previous loop sees the cleared flag within its current pass.
-  if (m_scanThread.joinable()) m_scanThread.join();
+  m_lifecycle.join(kScanThread);
+  m_scanStopped.drain();
   m_scanning = true;
-  m_scanThread = std::thread([this] { scan(); });
+  m_lifecycle.start(kScanThread, [this] { scan(); });
 }
 
 // Blocks until a scan-control request or the end of the component.
@@ -97,21 +86,19 @@ void DeviceConnectionHandler::listenMessage() {
   };
   bus::serveLoop({bus::replier(m_scanSocket, scanOn, ok, spdlog::level::warn),
                   bus::replier(m_scanStopSocket, scanOff, ok, spdlog::level::warn)},
-                 m_endSignal);
+                 m_lifecycle.stopSignal());
 }
 
 void DeviceConnectionHandler::scan() {
-  while (m_scanning && !m_ending) {
+  while (m_scanning && !m_lifecycle.stopping()) {
     try {
       scanSerialPort();
       scanNetwork();
     } catch (const std::exception& e) {
       spdlog::warn("{0}", e.what());
     }
-    if (m_scanInterval.count() > 0) {
-      std::unique_lock<std::mutex> lock(m_wakeMutex);
-      m_wake.wait_for(lock, m_scanInterval, [this] { return !m_scanning || m_ending; });
-    }
+    // Ends early on the stop or a scan stop (the flag above says which).
+    if (m_scanInterval.count() > 0) m_lifecycle.sleepFor(m_scanInterval, m_scanStopped.fd());
   }
 }
 

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <zmq.hpp>
 
 #include "bus/bus.hpp"
+#include "bus/lifecycle.hpp"
 #include "core/configuration.hpp"
 #include "core/link.hpp"
 #include "discovery/multicast_listener.hpp"
@@ -65,6 +65,8 @@ class DeviceConnectionHandler {
   static constexpr int kNetworkReadsPerPass = 10;
 
  private:
+  static constexpr const char* kScanThread = "scan";
+
   void loadConfig(const std::string& configEndpoint);
   void initCommSocket();
   void listenMessage();
@@ -84,8 +86,6 @@ class DeviceConnectionHandler {
   zmq::socket_t m_deviceSocket;
   zmq::socket_t m_scanSocket;
   zmq::socket_t m_scanStopSocket;
-  std::thread m_listenThread;
-  std::thread m_scanThread;
   MulticastListener m_multicastListener;
   std::shared_ptr<PortLister> m_portLister;
   Configuration::Device::usbConnection m_usbConnection;
@@ -94,13 +94,15 @@ class DeviceConnectionHandler {
   std::chrono::milliseconds m_scanInterval{250};
 
   std::atomic<bool> m_scanning{false};
-  std::atomic<bool> m_ending{false};
-  bus::StopSignal m_endSignal;  // ends the scan-control loop
-  std::mutex m_wakeMutex;
-  std::condition_variable m_wake;
+  bus::Wakeup m_scanStopped;  // ends the scan thread's pause after stopScan()
 
   // Scan thread only.
   std::vector<Link> m_knownLinks;
   std::set<std::string> m_refusedPorts;
   bool m_listingFailed = false;
+
+  // The scan-control loop ("scan-control"), the scan thread ("scan"), the
+  // stop signal that ends both. Last: its stop runs before any member above
+  // goes.
+  bus::Lifecycle m_lifecycle;
 };

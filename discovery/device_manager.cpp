@@ -32,24 +32,21 @@ DeviceManager::DeviceManager(const std::string& configEndpoint, DeviceManagerOpt
   if (!m_accessorySink) m_accessorySink = std::make_shared<DroppingAccessorySink>();
   m_deviceSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
   m_discoverySocket = zmq::socket_t(*m_context, zmq::socket_type::pull);
-  m_deviceSocket.bind(m_deviceEndpoint);
-  m_discoverySocket.bind(kDiscoveryEndpoint);
+  m_lifecycle.bind(m_deviceSocket, m_deviceEndpoint);
   // Only the client endpoint is announced; the discovery endpoint is
   // reachable by no gateway.
-  bus::announceOpen({{m_deviceEndpoint, bus::EndpointKind::request}});
+  m_lifecycle.bindPrivate(m_discoverySocket, kDiscoveryEndpoint);
+  // Released first, before the sockets: the handlers, discovery (which
+  // reports to the discovery endpoint until it ends) and the probes.
+  m_lifecycle.atClose([this] { releaseHandlers(); });
+  m_lifecycle.announce();
 }
 
-DeviceManager::~DeviceManager() {
-  stop();
-  {
-    std::unique_lock<std::mutex> lock(m_loopMutex);
-    m_loopEnded.wait(lock, [this] { return !m_loopRunning; });
-  }
-  try {
-    bus::announceClosed({{m_deviceEndpoint, bus::EndpointKind::request}});
-  } catch (const std::exception& e) {
-    spdlog::warn("{0}", e.what());
-  }
+// Raise; the command loop returns; withdraw; then the handlers, discovery
+// and the probes; the sockets last.
+DeviceManager::~DeviceManager() { m_lifecycle.stop(); }
+
+void DeviceManager::releaseHandlers() {
   std::vector<std::string> ids;
   for (const auto& [id, handler] : m_bundleHandlers) ids.push_back(id);
   for (const auto& id : ids) retire(id);
@@ -61,14 +58,9 @@ DeviceManager::~DeviceManager() {
   for (auto& probe : m_probes) probe.thread.join();
   m_probes.clear();
   m_accessorySink.reset();
-  bus::unbindAndClose(m_deviceSocket, m_deviceEndpoint);
-  bus::unbindAndClose(m_discoverySocket, kDiscoveryEndpoint);
 }
 
-void DeviceManager::stop() {
-  m_stopping = true;
-  m_stopSignal.raise();
-}
+void DeviceManager::stop() { m_lifecycle.raise(); }
 
 void DeviceManager::loadConfig() {
   const json reply = bus::requestConfiguration(m_configEndpoint, "server");
@@ -81,10 +73,10 @@ void DeviceManager::loadConfig() {
 // retirement or accessory probe ends, a link is due for another attempt, or
 // stop. Discovery's reports go before client requests.
 void DeviceManager::listenMessage() {
-  {
-    std::lock_guard<std::mutex> lock(m_loopMutex);
-    m_loopRunning = true;
-  }
+  m_lifecycle.run([this] { serve(); });
+}
+
+void DeviceManager::serve() {
   const auto afterPass = [this] {
     reapThreads();
     retryPendingLinks();
@@ -122,10 +114,7 @@ void DeviceManager::listenMessage() {
     return first;
   };
   retry.run = afterPass;
-  bus::serveLoop({reports, requests, ended}, m_stopSignal, retry);
-  std::lock_guard<std::mutex> lock(m_loopMutex);
-  m_loopRunning = false;
-  m_loopEnded.notify_all();
+  bus::serveLoop({reports, requests, ended}, m_lifecycle.stopSignal(), retry);
 }
 
 std::string DeviceManager::handleRequest(const std::string& text) {
@@ -294,7 +283,7 @@ void DeviceManager::retire(const std::string& linkID) {
   Retirement retirement;
   retirement.done = done;
   // Destroying the handler joins its threads and its link handler's.
-  retirement.thread = std::thread([handler = std::move(handler), done, this]() mutable {
+  retirement.thread = bus::namedThread("bundle-retire", [handler = std::move(handler), done, this]() mutable {
     handler.reset();
     --m_liveHandlers;
     done->store(true);
@@ -394,7 +383,7 @@ void DeviceManager::startProbe(const Link& link) {
   probe.address = link.linkID;
   probe.done = std::make_shared<std::atomic<bool>>(false);
   probe.control = std::make_shared<AccessoryProbe>();
-  probe.thread = std::thread([this, link, done = probe.done, control = probe.control, sink = m_accessorySink] {
+  probe.thread = bus::namedThread("accessory-probe", [this, link, done = probe.done, control = probe.control, sink = m_accessorySink] {
     try {
       sink->addDevice(link, *control);
     } catch (const std::exception& e) {
@@ -408,7 +397,7 @@ void DeviceManager::startProbe(const Link& link) {
 
 json DeviceManager::linkStatus(const std::string& linkID) {
   const auto reply =
-      bus::ask("inproc://v1/link/" + linkID, R"({"command":"status"})", m_options.linkStatusWait, &m_stopSignal);
+      bus::ask("inproc://v1/link/" + linkID, R"({"command":"status"})", m_options.linkStatusWait, &m_lifecycle.stopSignal());
   if (!reply || reply->empty()) return nullptr;
   return json::parse(*reply);
 }

@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -32,6 +31,7 @@
 
 #include "bundle/bundle_handler.hpp"
 #include "bus/bus.hpp"
+#include "bus/lifecycle.hpp"
 #include "core/configuration.hpp"
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
@@ -77,7 +77,8 @@ class DeviceManager : public NotificationHandler {
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
-  // The command loop; returns after stop().
+  // The command loop, on the caller's thread; returns after stop(). The
+  // destructor waits for it.
   void listenMessage();
   void stop();
 
@@ -99,6 +100,8 @@ class DeviceManager : public NotificationHandler {
   };
 
   void loadConfig();
+  void serve();
+  void releaseHandlers();
   std::string handleRequest(const std::string& text);
   void handleDiscoveryReport(zmq::message_t& first);
   void addFoundDevice(const nlohmann::json& request);
@@ -136,10 +139,9 @@ class DeviceManager : public NotificationHandler {
   std::deque<Link> m_waitingProbes;  // each waits for a cancelled probe's place
 
   std::atomic<size_t> m_liveHandlers{0};
-  std::atomic<bool> m_stopping{false};
-  bus::StopSignal m_stopSignal;
   bus::Wakeup m_threadEnded;  // a retirement or a probe has ended
-  std::mutex m_loopMutex;
-  std::condition_variable m_loopEnded;
-  bool m_loopRunning = false;
+
+  // The endpoints, the command loop and the stop signal. Last: its stop
+  // runs before any member above goes.
+  bus::Lifecycle m_lifecycle;
 };

@@ -40,8 +40,8 @@ Server::Server(std::string configEndpoint, ServerOptions options)
   }
   if (!m_options.webServerExecutable.empty()) {
     // The launcher works on copies: it may outlive this object.
-    m_webServerThread = std::thread(
-        [launcher = WebAppLauncher(m_options.webServerExecutable, m_webServerConfig.address,
+    m_webServerThread = bus::namedThread(
+        "webapp-launch", [launcher = WebAppLauncher(m_options.webServerExecutable, m_webServerConfig.address,
                                    m_webServerConfig.port)] { launcher.run(); });
     m_webServerThread.detach();
   }
@@ -63,15 +63,12 @@ void Server::webServerHandle() {
 }
 
 void Server::runWebServer() {
-  std::this_thread::sleep_for(m_options.openDelay);
+  if (!m_lifecycle.sleepFor(m_options.openDelay)) return;
   m_options.opener->open(
       Configuration::webAppUrl(m_webServerConfig.port, m_httpServerConfig.port, m_httpServerConfig.vision_port));
 }
 
-void Server::stop() {
-  m_stop = true;
-  m_keys->wake();
-}
+void Server::stop() { m_lifecycle.stop(); }
 
 bool Server::waitUntilServing(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(m_servingMutex);
@@ -79,7 +76,7 @@ bool Server::waitUntilServing(std::chrono::milliseconds timeout) {
 }
 
 void Server::listenForDevice() {
-  net::TcpService service(m_options.workerThreads);
+  net::TcpService service(m_options.workerThreads, "api-net");
   // Both listeners count against one cap of connections and buffered bytes.
   const auto gate = std::make_shared<net::LoadGate>(m_options.limits.maxConnections,
                                                     m_options.limits.maxBufferedBytes, m_options.limits.ownBytes);
@@ -114,7 +111,7 @@ void Server::listenForDevice() {
     m_servingChanged.notify_all();
   }
 
-  m_keys->waitForKey(m_stop);
+  m_keys->waitForKey(m_lifecycle.stopSignal());
 
   if (httpListener) httpListener->stop();
   if (webSocketListener) webSocketListener->stop();

@@ -19,6 +19,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "bus/lifecycle.hpp"
 #include "core/configuration.hpp"
 #include "bus/message_queue_controller.hpp"
 #include "net/http_session.hpp"
@@ -101,7 +102,10 @@ class Server : public NotificationHandler {
 
   ServerOptions m_options;
   StdinWatcher* m_keys = nullptr;
-  std::atomic<bool> m_stop{false};
+  // The gateway binds no endpoint and owns no thread (listenForDevice runs
+  // on its caller's): its lifecycle is the stop that ends the listeners and
+  // the pause before the web app opens.
+  bus::Lifecycle m_lifecycle;
   std::atomic<int> m_busSockets{0};
   std::unique_ptr<RequestSocketPool> m_requestSockets;
   std::mutex m_servingMutex;

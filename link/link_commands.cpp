@@ -319,9 +319,9 @@ std::string LinkHandler::startLinkRadioFirmwareUpdate() {
   m_radioUpdateRunning = true;
   m_radioUpdateStatus = static_cast<int32_t>(Firmware::RadioUpdateStatus::running);
   routeTeardown();
-  // The previous update thread has cleared "running" as its last step.
-  if (m_radioThread.joinable()) m_radioThread.join();
-  m_radioThread = std::thread(&LinkHandler::updateRadioFirmware, this);
+  // The previous update thread has cleared "running" as its last step: the
+  // start joins it.
+  m_lifecycle.start("link-radio", [this] { updateRadioFirmware(); });
   return kOk;
 }
 

@@ -31,51 +31,31 @@ LinkHandler::LinkHandler(const Link& link, SerialPortFactory openPort, PairingCa
     m_radioImageSize = radio_image::size();
   }
 
+  // On any failure below the lifecycle (destroyed with the members)
+  // releases what was made: a retry must find the port and the names free.
   openSerialPort(openPort);
+  m_lifecycle.atClose([this] { closeSerialPort(); });
   spdlog::info("Link id: {0} serial port is open.", m_linkID);
   showToast("Link connection is established.");
   m_commandEndpoint = "inproc://v1/link/" + m_linkID;
 
-  try {
-    initCommSocket();
-    m_transport = std::make_unique<LinkTransport>(
-        *m_port, m_responseReceiver, m_stopSignal,
-        LinkTransportTimings{
-            m_timings.responseWait,
-            m_timings.lateReplyHorizon.count() > 0 ? m_timings.lateReplyHorizon : 4 * m_timings.responseWait,
-            m_timings.silentLineProbe.count() > 0 ? m_timings.silentLineProbe : 2 * m_timings.responseWait},
-        lineProbe(), m_linkID);
-    const std::string endpoint = m_commandEndpoint;
-    m_versionThread = std::thread(&LinkHandler::checkLinkVersion, this, endpoint);
-    m_commandThread = std::thread(&LinkHandler::listenMessage, this);
-    m_readerThread = std::thread(&LinkHandler::incomingSerialPacketHandle, this);
-    if (m_linkType == LinkType::kelvo) m_statusPollThread = std::thread(&LinkHandler::updateStatus, this, endpoint);
-  } catch (...) {
-    // Leave nothing held: a retry must find the port and the names free.
-    releaseAll();
-    throw;
-  }
+  initCommSocket();
+  m_transport = std::make_unique<LinkTransport>(
+      *m_port, m_responseReceiver, m_lifecycle.stopSignal(),
+      LinkTransportTimings{
+          m_timings.responseWait,
+          m_timings.lateReplyHorizon.count() > 0 ? m_timings.lateReplyHorizon : 4 * m_timings.responseWait,
+          m_timings.silentLineProbe.count() > 0 ? m_timings.silentLineProbe : 2 * m_timings.responseWait},
+      lineProbe(), m_linkID);
+  m_lifecycle.atClose([this] { m_transport.reset(); });
+  const std::string endpoint = m_commandEndpoint;
+  m_lifecycle.start("link-version", [this, endpoint] { checkLinkVersion(endpoint); });
+  m_lifecycle.start("link-cmd", [this] { listenMessage(); });
+  m_lifecycle.start("link-rx", [this] { incomingSerialPacketHandle(); });
+  if (m_linkType == LinkType::kelvo) m_lifecycle.start("link-status", [this, endpoint] { updateStatus(endpoint); });
 }
 
-LinkHandler::~LinkHandler() { releaseAll(); }
-
-void LinkHandler::releaseAll() {
-  stop();
-  for (std::thread* t : {&m_versionThread, &m_commandThread, &m_readerThread, &m_statusPollThread, &m_radioThread}) {
-    if (t->joinable()) t->join();
-  }
-  m_transport.reset();
-  bus::unbindAndClose(m_commandSocket, m_commandEndpoint);
-  bus::unbindAndClose(m_responseReceiver, m_commandEndpoint + "/pull_response");
-  bus::unbindAndClose(m_detectSocket, m_commandEndpoint + "/detect");
-  for (zmq::socket_t* s : {&m_bundleStatusSender, &m_responseSender}) {
-    if (s->handle() != nullptr) {
-      s->set(zmq::sockopt::linger, 0);
-      s->close();
-    }
-  }
-  closeSerialPort();
-}
+LinkHandler::~LinkHandler() { m_lifecycle.stop(); }
 
 void LinkHandler::openSerialPort(const SerialPortFactory& openPort) {
   std::unique_ptr<SerialPort> port;
@@ -107,37 +87,20 @@ void LinkHandler::initCommSocket() {
     s->set(zmq::sockopt::linger, 0);
   }
 
-  m_commandSocket.bind(m_commandEndpoint);
+  m_lifecycle.bind(m_commandSocket, m_commandEndpoint);
   m_responseReceiver.set(zmq::sockopt::rcvtimeo, 10000);
-  m_responseReceiver.bind(m_commandEndpoint + "/pull_response");
+  m_lifecycle.bindPrivate(m_responseReceiver, m_commandEndpoint + "/pull_response");
+  m_lifecycle.adopt(m_responseSender);
   m_responseSender.connect(m_commandEndpoint + "/pull_response");
-  m_detectSocket.bind(m_commandEndpoint + "/detect");
+  m_lifecycle.bind(m_detectSocket, m_commandEndpoint + "/detect");
+  m_lifecycle.adopt(m_bundleStatusSender);
   m_bundleStatusSender.connect("inproc://v1/bundle/" + m_linkID + "/update_status");
 
   // Announce only once everything is bound.
-  m_announced = {m_commandEndpoint, m_commandEndpoint + "/detect"};
-  bus::announceOpen({{m_announced[0], bus::EndpointKind::request}, {m_announced[1], bus::EndpointKind::request}});
+  m_lifecycle.announce();
 }
 
-void LinkHandler::stop() {
-  {
-    std::lock_guard<std::mutex> lock(m_sleepMutex);
-    m_stop = true;
-  }
-  m_sleepCv.notify_all();
-  m_stopSignal.raise();
-  if (m_announced.empty() || m_withdrawn.exchange(true)) return;
-  try {
-    bus::announceClosed({{m_announced[0], bus::EndpointKind::request}, {m_announced[1], bus::EndpointKind::request}});
-  } catch (const std::exception& e) {
-    spdlog::warn("{0}", e.what());
-  }
-}
-
-bool LinkHandler::sleepFor(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(m_sleepMutex);
-  return !m_sleepCv.wait_for(lock, d, [this] { return m_stop.load(); });
-}
+void LinkHandler::stop() { m_lifecycle.raiseAndWithdraw(); }
 
 Link LinkHandler::linkSnapshot() const {
   std::lock_guard<std::mutex> lock(m_linkMutex);
@@ -152,7 +115,7 @@ void LinkHandler::listenMessage() {
   const auto detect = [this](const std::string&) { return commandHandle(R"({"command":"corvan_detect"})"); };
   bus::serveLoop({bus::replier(m_commandSocket, handle, "{}", spdlog::level::warn),
                   bus::replier(m_detectSocket, detect, "{}", spdlog::level::warn)},
-                 m_stopSignal);
+                 m_lifecycle.stopSignal());
 }
 
 // Serial reader: blocks in poll on the port's descriptor until bytes come,
@@ -164,8 +127,8 @@ void LinkHandler::incomingSerialPacketHandle() {
   constexpr int kEmptyReadsOfAHungUpPort = 3;
   uint8_t bytes[32];
   int emptyReads = 0;
-  while (!m_stop) {
-    pollfd waits[2] = {{m_port->descriptor(), POLLIN, 0}, {m_stopSignal.fd(), POLLIN, 0}};
+  while (!m_lifecycle.stopping()) {
+    pollfd waits[2] = {{m_port->descriptor(), POLLIN, 0}, {m_lifecycle.stopSignal().fd(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
       portFailed();
@@ -206,12 +169,13 @@ void LinkHandler::incomingSerialPacketHandle() {
 // already reported gone; report it once; and pause instead of spinning until
 // the registry retires the link (discovery no longer lists the port).
 void LinkHandler::portFailed() {
+  // Failed before it is reported: an exchange started on the report fails.
   m_transport->setPortFailed(true);
   if (!m_portHungUp) {
     m_portHungUp = true;
     spdlog::warn("Link id: {0} serial port is gone or hung up.", m_linkID);
   }
-  sleepFor(m_timings.readFailurePause);
+  m_lifecycle.sleepFor(m_timings.readFailurePause);
 }
 
 // Sends one request to the handler's own command endpoint and listens for
@@ -219,7 +183,7 @@ void LinkHandler::portFailed() {
 // (`acceptOnlyTrue`), any answer otherwise.
 bool LinkHandler::askSelf(const std::string& endpoint, const std::string& command, bool acceptOnlyTrue) {
   const auto reply = bus::ask(endpoint, nlohmann::json{{"command", command}}.dump(), m_timings.selfRequestListen,
-                              &m_stopSignal);
+                              &m_lifecycle.stopSignal());
   return reply && (!acceptOnlyTrue || *reply == "true");
 }
 
@@ -229,13 +193,13 @@ void LinkHandler::checkLinkVersion(std::string endpoint) {
   try {
     for (;;) {
       if (std::chrono::steady_clock::now() - t0 > m_timings.versionCheckWindow) break;
-      if (!sleepFor(m_timings.versionCheckPause)) return;
+      if (!m_lifecycle.sleepFor(m_timings.versionCheckPause)) return;
       if (askSelf(endpoint, "checkLinkVersionUpdate", true)) return;
-      if (m_linkVersionChecked || m_stop) return;
+      if (m_linkVersionChecked || m_lifecycle.stopping()) return;
     }
   } catch (const std::exception& e) {
     spdlog::warn("{0}", e.what());
-    if (m_stop) return;
+    if (m_lifecycle.stopping()) return;
   }
   {
     std::lock_guard<std::mutex> lock(m_linkMutex);
@@ -259,9 +223,9 @@ void LinkHandler::updateStatus(std::string endpoint) {
         }
         m_firmwareUpdateRequired = true;
       }
-      if (!sleepFor(m_timings.versionCheckPause)) return;
+      if (!m_lifecycle.sleepFor(m_timings.versionCheckPause)) return;
       if (askSelf(endpoint, "statusUpdate", false)) return;
-      if (m_isPairingDone || m_stop) return;
+      if (m_isPairingDone || m_lifecycle.stopping()) return;
     }
   } catch (const std::exception& e) {
     spdlog::warn("{0}", e.what());

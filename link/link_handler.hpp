@@ -5,8 +5,11 @@
 // version check, the stop-motion status poll and the radio firmware update.
 //
 // Threads: command loop, serial reader, version check, status poll (stop-
-// motion links), radio update (while one runs). All are joinable; sleeps
-// and waits wake on stop(), so stop() plus destruction takes milliseconds.
+// motion links), radio update (while one runs). All are joinable and named
+// ("link-cmd", "link-rx", "link-version", "link-status", "link-radio"),
+// started by the handler's lifecycle, whose stop signal is its only stop
+// flag; sleeps and waits wake on stop(), so stop() plus destruction takes
+// milliseconds.
 //
 // Exchanges: every send operation below is one exchange of the link's
 // LinkTransport, which holds the exchange lock for its whole length,
@@ -22,7 +25,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +39,7 @@
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
 #include "bus/bus.hpp"
+#include "bus/lifecycle.hpp"
 #include "link/firmware_update_controller.hpp"
 #include "link/link_transport.hpp"
 #include "link/serial_port.hpp"
@@ -110,7 +113,8 @@ class LinkHandler : public NotificationHandler {
   LinkHandler(const LinkHandler&) = delete;
   LinkHandler& operator=(const LinkHandler&) = delete;
 
-  // Ends every loop and wait, withdraws the endpoints. Idempotent.
+  // Ends every loop and wait, withdraws the endpoints (the destructor joins
+  // the threads). Idempotent.
   void stop();
 
   // ---- Send-and-wait (each one exchange under the exchange lock) ----
@@ -179,8 +183,6 @@ class LinkHandler : public NotificationHandler {
   void checkLinkVersion(std::string endpoint);
   void updateStatus(std::string endpoint);
   bool askSelf(const std::string& endpoint, const std::string& command, bool acceptOnlyTrue);
-  // Sleeps up to `d`; false when stopped meanwhile.
-  bool sleepFor(std::chrono::milliseconds d);
 
   // Send operations.
   LineProbe lineProbe() const;
@@ -197,7 +199,6 @@ class LinkHandler : public NotificationHandler {
   // Dispatcher. True when the frame carried a device status that pushed no
   // acknowledgement (its counter unchanged).
   bool parseAndDispatch(const uint8_t* frame, size_t size);
-  void releaseAll();
   bool handleStatus(const uint8_t* status, size_t size, LinkConnectionType route);
   void pushResponse(const uint8_t* data, size_t size);
 
@@ -248,7 +249,6 @@ class LinkHandler : public NotificationHandler {
   std::atomic<bool> m_linkVersionChecked{false};
   std::atomic<bool> m_radioUpdateRunning{false};
   std::atomic<bool> m_firmwareUpdateRequired{false};
-  std::atomic<bool> m_stop{false};
   std::atomic<bool> m_isPairingDone{false};
   std::atomic<int32_t> m_radioUpdateStatus{0};
   int m_lastStatusCounter = 0;  // serial reader only
@@ -261,22 +261,12 @@ class LinkHandler : public NotificationHandler {
   zmq::socket_t m_responseSender;
   zmq::socket_t m_responseReceiver;
   zmq::socket_t m_detectSocket;
-  std::vector<std::string> m_announced;
-  std::atomic<bool> m_withdrawn{false};
 
-  // Raised by stop(): wakes the loops and every wait.
-  bus::StopSignal m_stopSignal;
   // One exchange at a time (made once the port and the sockets exist).
   std::unique_ptr<LinkTransport> m_transport;
 
-  // Interruptible sleeps.
-  std::mutex m_sleepMutex;
-  std::condition_variable m_sleepCv;
-
-  // Threads.
-  std::thread m_versionThread;
-  std::thread m_commandThread;
-  std::thread m_readerThread;
-  std::thread m_statusPollThread;
-  std::thread m_radioThread;  // command loop starts/joins it; destructor joins
+  // Endpoints, threads, the stop signal (raised by stop(): wakes the loops
+  // and every wait) and the sleeps. Last: its stop runs before any member
+  // above goes.
+  bus::Lifecycle m_lifecycle;
 };

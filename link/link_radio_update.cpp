@@ -29,7 +29,7 @@ void LinkHandler::updateRadioFirmware() {
         spdlog::error("Could not reset to ESP");
         break;
       }
-      if (!sleepFor(m_timings.radioResetPause)) break;
+      if (!m_lifecycle.sleepFor(m_timings.radioResetPause)) break;
       if (!send(libBelvantorApi_esp32UpdateStart)) {
         // No piece was sent: this attempt failed; the next one starts over.
         spdlog::error("Could not start the update");
@@ -65,7 +65,7 @@ void LinkHandler::finishRadioUpdate(bool success) {
   spdlog::info("Update has finished");
   m_linkVersionChecked = true;
   m_radioUpdateStatus = static_cast<int32_t>(Firmware::RadioUpdateStatus::finished);
-  if (sleepFor(m_timings.radioFinishedPause)) {
+  if (m_lifecycle.sleepFor(m_timings.radioFinishedPause)) {
     // The radio chip runs the new firmware now: read its version once more.
     try {
       queryAndApplyVersion(true);

@@ -1,5 +1,7 @@
 #include "net/tcp_service.hpp"
 
+#include "bus/lifecycle.hpp"
+
 namespace net {
 
 // A handler waiting on one context may own objects of another (a listener has
@@ -21,7 +23,7 @@ unsigned TcpService::defaultThreadCount() {
   return cores == 0 ? 1 : cores;
 }
 
-TcpService::TcpService(unsigned threads) {
+TcpService::TcpService(unsigned threads, const std::string& name) {
   const unsigned count = threads == 0 ? defaultThreadCount() : threads;
   m_contexts.reserve(count);
   m_work.reserve(count);
@@ -30,7 +32,9 @@ TcpService::TcpService(unsigned threads) {
     m_contexts.push_back(std::make_unique<Context>());
     m_work.push_back(asio::make_work_guard(*m_contexts.back()));
   }
-  for (auto& context : m_contexts) m_threads.emplace_back([c = context.get()] { c->run(); });
+  for (std::size_t i = 0; i < m_contexts.size(); ++i) {
+    m_threads.push_back(bus::namedThread(name + "-" + std::to_string(i), [c = m_contexts[i].get()] { c->run(); }));
+  }
 }
 
 TcpService::~TcpService() {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,8 +19,9 @@ namespace net {
 
 class TcpService {
  public:
-  // `threads` 0 means one per processor core, at least one.
-  explicit TcpService(unsigned threads = 0);
+  // `threads` 0 means one per processor core, at least one. The workers are
+  // named `name`-0, `name`-1, ... in a thread list.
+  explicit TcpService(unsigned threads = 0, const std::string& name = "net");
   ~TcpService();  // stops and joins the workers
 
   TcpService(const TcpService&) = delete;

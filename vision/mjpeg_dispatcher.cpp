@@ -1,4 +1,5 @@
 #include "vision/mjpeg_dispatcher.hpp"
+#include "bus/lifecycle.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -6,7 +7,7 @@
 #include <exception>
 
 MjpegDispatcher::MjpegDispatcher(MjpegDispatcherOptions options)
-    : m_options(options), m_thread([this] { dispatchFrame(); }) {}
+    : m_options(options), m_thread(bus::namedThread("mjpeg-dispatch", [this] { dispatchFrame(); })) {}
 
 MjpegDispatcher::~MjpegDispatcher() {
   stop();

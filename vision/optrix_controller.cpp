@@ -38,17 +38,15 @@ OptrixController::OptrixController(std::string address, std::string visionPort, 
       m_address(std::move(address)),
       m_context(MessageQueueController::getInstance().getSocketContext()),
       m_keys(m_options.keys ? m_options.keys : &StdinWatcher::standardInput()),
-      m_service(std::make_unique<net::TcpService>(m_options.workerThreads)) {
+      m_service(std::make_unique<net::TcpService>(m_options.workerThreads, "vision-net")) {
   initCommSockets();
-  m_cleanupThread = std::thread([this] { cleanUp(); });
-  m_httpThread = std::thread([this] { listenHTTP(); });
-  m_messageThread = std::thread([this] { listenMessage(); });
+  m_lifecycle.start("vision-clean", [this] { cleanUp(); });
+  m_lifecycle.start("vision-http", [this] { listenHTTP(); });
+  m_lifecycle.start("vision-bus", [this] { listenMessage(); });
 }
 
 OptrixController::~OptrixController() {
   stop();
-  if (m_messageThread.joinable()) m_messageThread.join();
-  if (m_httpThread.joinable()) m_httpThread.join();
   // Handlers go without their callbacks; a supervisor already inside one
   // finds nothing to change.
   std::map<std::string, std::unique_ptr<OptrixHandler>> handlers;
@@ -57,28 +55,17 @@ OptrixController::~OptrixController() {
     handlers.swap(m_handlers);
   }
   handlers.clear();
-  {
-    std::lock_guard<std::mutex> lock(m_cleanupMutex);
-    m_removed.push_back(nullptr);  // the end mark
-  }
-  m_cleanupWake.notify_all();
-  if (m_cleanupThread.joinable()) m_cleanupThread.join();
+  destroyRemoved();
   m_service.reset();
-  bus::unbindAndClose(m_replySocket, kEndpoint);
 }
 
-void OptrixController::stop() {
-  m_stop = true;
-  m_stopSignal.raise();
-  m_keys->wake();
-}
+void OptrixController::stop() { m_lifecycle.stop(); }
 
 void OptrixController::initCommSockets() {
   m_replySocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
   m_replySocket.set(zmq::sockopt::linger, 0);
-  m_replySocket.bind(kEndpoint);
-  m_endpoints.push_back(kEndpoint);
-  bus::announceOpen({{kEndpoint, bus::EndpointKind::request}});
+  m_lifecycle.bind(m_replySocket, kEndpoint);
+  m_lifecycle.announce();
 }
 
 std::optional<std::string> OptrixController::streamId(const std::string& path) {
@@ -213,19 +200,29 @@ void OptrixController::removeDevice(const Vision::status& status) {
     std::lock_guard<std::mutex> lock(m_cleanupMutex);
     m_removed.push_back(std::move(handler));
   }
-  m_cleanupWake.notify_all();
+  m_cleanupWake.notify();
 }
 
+// Handlers queued after the stop are destroyed by the destructor.
 void OptrixController::cleanUp() {
-  while (true) {
+  bus::Watch removed;
+  removed.fd = m_cleanupWake.fd();
+  removed.onReadable = [this] {
+    m_cleanupWake.drain();
+    destroyRemoved();
+  };
+  bus::serveLoop({removed}, m_lifecycle.stopSignal());
+}
+
+void OptrixController::destroyRemoved() {
+  for (;;) {
     std::unique_ptr<OptrixHandler> handler;
     {
-      std::unique_lock<std::mutex> lock(m_cleanupMutex);
-      m_cleanupWake.wait(lock, [this] { return !m_removed.empty(); });
+      std::lock_guard<std::mutex> lock(m_cleanupMutex);
+      if (m_removed.empty()) return;
       handler = std::move(m_removed.front());
       m_removed.pop_front();
     }
-    if (!handler) return;
     handler.reset();  // joins its supervisor
   }
 }
@@ -314,7 +311,7 @@ void OptrixController::listenHTTP() {
   }
   m_listeningChanged.notify_all();
 
-  m_keys->waitForKey(m_stop);
+  m_keys->waitForKey(m_lifecycle.stopSignal());
 
   // The listener goes and every viewer is let go; the network service stays
   // until the controller ends, so the connections close in order.
@@ -332,5 +329,5 @@ void OptrixController::listenMessage() {
                        return gatherOptrixList().dump();
                      },
                      kRequestError, spdlog::level::info)},
-                 m_stopSignal);
+                 m_lifecycle.stopSignal());
 }

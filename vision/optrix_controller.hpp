@@ -9,10 +9,11 @@
 // of its own on the vision port: "/v1/vision" gives the same list with the
 // gateway's headers, "/<id>" the MJPEG stream of accessory id.
 //
-// Threads (joinable): the bus loop (blocks on its socket and the stop
-// signal), the listener thread (its own network service; ends on a key from
-// the shared stdin watcher, or stop()), and a clean-up thread that destroys
-// removed handlers once their supervisors have returned. Handler hand-over
+// Threads (joinable, started by its lifecycle): the bus loop (blocks on its
+// socket and the stop signal), the listener thread (its own network service;
+// ends on a key from the shared stdin watcher, or stop()), and a clean-up
+// thread that destroys removed handlers once their supervisors have returned
+// (blocks on its wake-up and the stop signal). Handler hand-over
 // threads (addDevice), network workers (list, attach, detach) and handler
 // supervisors (lost, stopped) enter it too.
 //
@@ -37,6 +38,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "bus/lifecycle.hpp"
 #include "core/link.hpp"
 #include "net/tcp_service.hpp"
 #include "core/notification_handler.hpp"
@@ -110,7 +112,8 @@ class OptrixController : public NotificationHandler {
   // Tests: waits until the listener is up (or failed to bind), its port.
   bool waitUntilListening(std::chrono::milliseconds timeout);
   std::uint16_t listeningPort() const { return m_listeningPort.load(); }
-  // Ends the listener as a key would, and the bus loop.
+  // Ends the listener as a key would, the bus loop and the clean-up, and
+  // withdraws the endpoint. Idempotent.
   void stop();
 
  private:
@@ -122,6 +125,7 @@ class OptrixController : public NotificationHandler {
   void listenHTTP();
   void listenMessage();
   void cleanUp();
+  void destroyRemoved();
   void onRequest(const AccessoryConnection::Ptr& connection, const std::string& path);
   std::unique_ptr<OptrixHandler> makeHandler(const Vision::status& status, const std::string& address);
   Vision::status* findEntry(const std::string& id);
@@ -138,20 +142,16 @@ class OptrixController : public NotificationHandler {
   std::map<std::string, std::unique_ptr<OptrixHandler>> m_handlers;
 
   zmq::socket_t m_replySocket;
-  std::vector<std::string> m_endpoints;
 
-  std::atomic<bool> m_stop{false};
-  bus::StopSignal m_stopSignal;
   std::mutex m_listeningMutex;
   std::condition_variable m_listeningChanged;
   bool m_listening = false;
   std::atomic<std::uint16_t> m_listeningPort{0};
 
   std::mutex m_cleanupMutex;
-  std::condition_variable m_cleanupWake;
   std::deque<std::unique_ptr<OptrixHandler>> m_removed;
+  bus::Wakeup m_cleanupWake;  // a handler has been queued in m_removed
 
-  std::thread m_httpThread;
-  std::thread m_messageThread;
-  std::thread m_cleanupThread;
+  // Last: its stop runs before any member above goes.
+  bus::Lifecycle m_lifecycle;
 };

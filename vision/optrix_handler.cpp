@@ -37,50 +37,49 @@ OptrixHandler::OptrixHandler(const Vision::status& status, DisconnectCallback on
       m_onStopped(std::move(onStopped)),
       m_status(status),
       m_hdmiState(status.hdmiState) {
-  try {
-    initCommSockets();
-  } catch (...) {
-    closeSockets();
-    throw;
-  }
-  m_messageThread = std::thread([this] { listenMessage(); });
-  m_frameThread = std::thread([this] { listenFrame(); });
-  m_statusReaderThread = std::thread([this] { getStatusFromVision(); });
-  m_statusServiceThread = std::thread([this] { getStatus(); });
-  m_supervisorThread = std::thread([this] { checkVisionStatus(); });
+  // A failure leaves the lifecycle to release what was made (its destructor).
+  initCommSockets();
+  m_lifecycle.start("optrix-cmd", [this] { listenMessage(); });
+  m_lifecycle.start("optrix-frame", [this] { listenFrame(); });
+  m_lifecycle.start("optrix-read", [this] { getStatusFromVision(); });
+  m_lifecycle.start("optrix-status", [this] { getStatus(); });
+  m_lifecycle.start("optrix-watch", [this] { checkVisionStatus(); });
 }
 
 OptrixHandler::~OptrixHandler() {
   m_silent = true;
-  stop();
-  if (m_supervisorThread.joinable()) m_supervisorThread.join();
-  closeSockets();
+  m_lifecycle.stop();
 }
 
 std::string OptrixHandler::tcpEndpoint(int port) const { return "tcp://" + m_ip + ":" + std::to_string(port); }
 
 void OptrixHandler::initCommSockets() {
   auto& ctx = *m_context;
+  // Closed last: the subscriptions (the frame loop closes its own when it
+  // ends; this is for a constructor that failed).
+  m_lifecycle.atClose([this] {
+    m_frameSubscriber.close();
+    m_statusSubscriber.close();
+  });
   m_statusSubscriber = openStatusSubscriber();
 
   m_statusReplySocket = zmq::socket_t(ctx, zmq::socket_type::rep);
   m_statusReplySocket.set(zmq::sockopt::linger, 0);
-  m_statusReplySocket.bind(statusEndpoint(m_id));
-  m_endpoints.push_back(statusEndpoint(m_id));
+  m_lifecycle.bind(m_statusReplySocket, statusEndpoint(m_id));
 
   m_commandSocket = zmq::socket_t(ctx, zmq::socket_type::rep);
   m_commandSocket.set(zmq::sockopt::linger, 0);
-  m_commandSocket.bind(commandEndpoint(m_id));
-  m_endpoints.push_back(commandEndpoint(m_id));
+  m_lifecycle.bind(m_commandSocket, commandEndpoint(m_id));
 
   m_qualityPublisher = zmq::socket_t(ctx, zmq::socket_type::pub);
+  m_lifecycle.adopt(m_qualityPublisher);
   m_qualityPublisher.set(zmq::sockopt::linger, 0);
   // It takes only the accessory's subscriptions, a few bytes each; a larger
   // one ends the connection for good, and the quality messages with it.
   m_qualityPublisher.set(zmq::sockopt::maxmsgsize, m_options.maxStatusMessage);
   m_qualityPublisher.connect(tcpEndpoint(m_options.ports.quality));
 
-  bus::announceOpen({{m_endpoints[0], bus::EndpointKind::request}, {m_endpoints[1], bus::EndpointKind::request}});
+  m_lifecycle.announce();
 }
 
 AccessorySubscription OptrixHandler::openStatusSubscriber() {
@@ -95,15 +94,6 @@ AccessorySubscription OptrixHandler::openFrameSubscriber() {
   settings.maxMessage = m_options.maxFrameMessage;
   settings.highWaterMark = m_options.videoHighWaterMark;
   return AccessorySubscription(*m_context, tcpEndpoint(m_options.ports.video), settings);
-}
-
-void OptrixHandler::closeSockets() {
-  // Frees the bound names at once, so a successor can bind them.
-  bus::unbindAndClose(m_statusReplySocket, statusEndpoint(m_id));
-  bus::unbindAndClose(m_commandSocket, commandEndpoint(m_id));
-  m_frameSubscriber.close();
-  m_statusSubscriber.close();
-  if (m_qualityPublisher.handle() != nullptr) m_qualityPublisher.close();
 }
 
 Vision::status OptrixHandler::status() const {
@@ -152,14 +142,7 @@ void OptrixHandler::removeAllWatchers() {
 
 std::size_t OptrixHandler::watcherCount() const { return m_watcherCount.load(); }
 
-void OptrixHandler::stop() {
-  {
-    std::lock_guard<std::mutex> lock(m_supervisorMutex);
-    m_stop = true;
-  }
-  m_supervisorWake.notify_all();
-  m_stopSignal.raise();
-}
+void OptrixHandler::stop() { m_lifecycle.raise(); }
 
 OptrixHandler::Ready OptrixHandler::waitFor(AccessorySubscription* source, std::chrono::milliseconds timeout,
                                             bool frameLoop) {
@@ -169,22 +152,13 @@ OptrixHandler::Ready OptrixHandler::waitFor(AccessorySubscription* source, std::
     items[n++] = {source->socket().handle(), 0, ZMQ_POLLIN, 0};
     items[n++] = {source->events().handle(), 0, ZMQ_POLLIN, 0};
   }
-  items[n++] = {nullptr, m_stopSignal.fd(), ZMQ_POLLIN, 0};
+  items[n++] = {nullptr, m_lifecycle.stopSignal().fd(), ZMQ_POLLIN, 0};
   if (frameLoop) items[n++] = {nullptr, m_frameWake.fd(), ZMQ_POLLIN, 0};
   zmq::poll(items, n, timeout);
   if (frameLoop && (items[n - 1].revents & ZMQ_POLLIN) != 0) m_frameWake.drain();
-  if (source == nullptr || m_stop) return Ready::nothing;
+  if (source == nullptr || m_lifecycle.stopping()) return Ready::nothing;
   if ((items[1].revents & ZMQ_POLLIN) != 0 && source->takeEvents().dropped) return Ready::dropped;
   return (items[0].revents & ZMQ_POLLIN) != 0 ? Ready::message : Ready::nothing;
-}
-
-void OptrixHandler::pauseFor(std::chrono::milliseconds pause, bool frameLoop) {
-  const auto end = std::chrono::steady_clock::now() + pause;
-  while (!m_stop) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    waitFor(nullptr, left, frameLoop);
-  }
 }
 
 std::string OptrixHandler::handleCommand(const std::string& text) {
@@ -203,7 +177,7 @@ void OptrixHandler::listenMessage() {
   bus::serveLoop({bus::replier(
                      m_commandSocket, [this](const std::string& request) { return handleCommand(request); },
                      kRequestError, spdlog::level::info)},
-                 m_stopSignal);
+                 m_lifecycle.stopSignal());
 }
 
 void OptrixHandler::getStatus() {
@@ -216,7 +190,7 @@ void OptrixHandler::getStatus() {
                        return reply.dump();
                      },
                      kRequestError, spdlog::level::info)},
-                 m_stopSignal);
+                 m_lifecycle.stopSignal());
 }
 
 void OptrixHandler::getStatusFromVision() {
@@ -226,27 +200,26 @@ void OptrixHandler::getStatusFromVision() {
   using Clock = std::chrono::steady_clock;
   int missed = 0;
   Clock::time_point waitEnd = Clock::now() + m_options.statusTimeout;
-  while (!m_stop) {
+  while (!m_lifecycle.stopping()) {
     try {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitEnd - Clock::now());
       const Ready ready = left.count() > 0 ? waitFor(&m_statusSubscriber, left, false) : Ready::nothing;
-      if (m_stop) break;
+      if (m_lifecycle.stopping()) break;
       if (ready == Ready::dropped) {
         // A refused message: connected again after a pause, while the wait
         // runs on.
         m_statusSubscriber.close();
-        pauseFor(m_options.reconnectPause, false);
-        if (!m_stop) m_statusSubscriber = openStatusSubscriber();
+        m_lifecycle.sleepFor(m_options.reconnectPause);
+        if (!m_lifecycle.stopping()) m_statusSubscriber = openStatusSubscriber();
         continue;
       }
       if (ready == Ready::nothing) {
         if (Clock::now() < waitEnd) continue;
         if (++missed > m_options.lostAfter) {
-          {
-            std::lock_guard<std::mutex> lock(m_supervisorMutex);
-            m_lost = true;
-          }
-          m_supervisorWake.notify_all();
+          // Lost: the supervisor, woken by the raise, tells the owner and
+          // stops the handler.
+          m_lost = true;
+          m_lifecycle.raise();
           break;
         }
         waitEnd = Clock::now() + m_options.statusTimeout;
@@ -299,7 +272,7 @@ void OptrixHandler::listenFrame() {
   std::optional<FrameGapHistory::Clock::time_point> lastFrameTime;
   bool waitKeyFrame = true;
   bool subscribed = false;
-  while (!m_stop) {
+  while (!m_lifecycle.stopping()) {
     try {
       // The subscription follows the viewer count; only this thread touches
       // the socket.
@@ -335,8 +308,8 @@ void OptrixHandler::listenFrame() {
       if (ready == Ready::dropped) {
         // A refused message: subscribed again after a pause.
         m_frameSubscriber.close();
-        pauseFor(m_options.reconnectPause, true);
-        if (!m_stop) m_frameSubscriber = openFrameSubscriber();
+        m_lifecycle.sleepFor(m_options.reconnectPause);
+        if (!m_lifecycle.stopping()) m_frameSubscriber = openFrameSubscriber();
         continue;
       }
       if (ready != Ready::message) continue;
@@ -360,27 +333,12 @@ void OptrixHandler::listenFrame() {
 }
 
 void OptrixHandler::checkVisionStatus() {
-  {
-    std::unique_lock<std::mutex> lock(m_supervisorMutex);
-    m_supervisorWake.wait(lock, [this] { return m_stop || m_lost; });
-  }
+  m_lifecycle.waitForStop();
   const bool lost = m_lost.load() && !m_silent.load();
   if (lost && m_onDisconnect) m_onDisconnect(m_id);
-  try {
-    std::vector<bus::Endpoint> names;
-    for (const auto& name : m_endpoints) names.push_back({name, bus::EndpointKind::request});
-    bus::announceClosed(names);
-  } catch (const std::exception& e) {
-    spdlog::info("{0}", e.what());
-  }
-  stop();
-  for (std::thread* t : {&m_messageThread, &m_frameThread, &m_statusReaderThread, &m_statusServiceThread}) {
-    if (t->joinable()) t->join();
-    spdlog::info("Thread released");
-  }
+  // Withdraws both names, joins the other four threads and closes the
+  // sockets, so a successor can bind the same names at once.
+  m_lifecycle.stop([](const std::string&) { spdlog::info("Thread released"); });
   spdlog::info("All threads are released");
-  // Every other thread has ended: the sockets can go now, so a successor
-  // can bind the same names at once.
-  closeSockets();
   if (!m_silent && m_onStopped) m_onStopped(status());
 }

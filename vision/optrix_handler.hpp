@@ -11,8 +11,10 @@
 // - notices when the accessory falls silent, withdraws its endpoints, stops
 //   and joins its threads and tells its owner.
 //
-// Threads (all joinable): command loop, frame loop, status reader, status
-// service, and the supervisor, which joins the other four. Every loop blocks
+// Threads (all joinable, started by its lifecycle): command loop, frame
+// loop, status reader, status service, and the supervisor, which waits for
+// the stop (raised by stop() or by the status reader on a loss) and runs the
+// lifecycle's stop: it withdraws, joins the other four and closes. Every loop blocks
 // on its sockets and on the stop signal (an eventfd); only the status reader
 // wakes on a period, the status time-out that detects a silent accessory.
 //
@@ -43,7 +45,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,7 @@
 #include "vision/accessory_subscription.hpp"
 #include "vision/decoder.hpp"
 #include "bus/bus.hpp"
+#include "bus/lifecycle.hpp"
 #include "vision/frame_gap_history.hpp"
 #include "vision/mjpeg_dispatcher.hpp"
 #include "vision/vision_status.hpp"
@@ -125,7 +127,8 @@ class OptrixHandler {
   bool streaming() const { return m_streaming.load(); }
   // The accessory has been judged lost.
   bool lost() const { return m_lost.load(); }
-  // Stops the handler as if it were lost, without the lost callback.
+  // Stops the handler as if it were lost, without the lost callback: raises
+  // the stop; the supervisor does the rest.
   void stop();
 
   static std::string commandEndpoint(const std::string& id) { return "inproc://v1/vision/" + id; }
@@ -140,7 +143,6 @@ class OptrixHandler {
 
  private:
   void initCommSockets();
-  void closeSockets();
   enum class Ready { nothing, message, dropped };
 
   AccessorySubscription openStatusSubscriber();
@@ -156,8 +158,6 @@ class OptrixHandler {
   // Waits on `source` (if any) and its connection, the stop and, in the
   // frame loop, the wake signal, up to `timeout` (negative: no limit).
   Ready waitFor(AccessorySubscription* source, std::chrono::milliseconds timeout, bool frameLoop);
-  // Waits the whole pause, or until the stop.
-  void pauseFor(std::chrono::milliseconds pause, bool frameLoop);
   std::string tcpEndpoint(int port) const;
 
   const OptrixHandlerOptions m_options;
@@ -170,7 +170,6 @@ class OptrixHandler {
   DisconnectCallback m_onDisconnect;
   StoppedCallback m_onStopped;
 
-  std::vector<std::string> m_endpoints;
   AccessorySubscription m_frameSubscriber;  // frame loop only; open while streaming
   zmq::socket_t m_statusReplySocket;
   zmq::socket_t m_commandSocket;
@@ -184,21 +183,13 @@ class OptrixHandler {
   std::set<const MjpegViewer*> m_watchers;
   std::atomic<std::size_t> m_watcherCount{0};
 
-  std::atomic<bool> m_stop{false};
   std::atomic<bool> m_lost{false};
   std::atomic<bool> m_silent{false};  // destroying: no callbacks
   std::atomic<bool> m_streaming{false};
   std::atomic<uint64_t> m_malformedFrames{0};
   std::atomic<Vision::HDMIState> m_hdmiState;
-  bus::StopSignal m_stopSignal;  // raised once, never drained
-  bus::Wakeup m_frameWake;       // viewers or HDMI state changed
+  bus::Wakeup m_frameWake;  // viewers or HDMI state changed
 
-  std::mutex m_supervisorMutex;
-  std::condition_variable m_supervisorWake;
-
-  std::thread m_messageThread;
-  std::thread m_frameThread;
-  std::thread m_statusReaderThread;
-  std::thread m_statusServiceThread;
-  std::thread m_supervisorThread;
+  // Last: its stop runs before any member above goes.
+  bus::Lifecycle m_lifecycle;
 };

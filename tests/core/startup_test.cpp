@@ -3,7 +3,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "tests/support/process_runner.hpp"
 
@@ -95,6 +101,51 @@ TEST(StartUp, WithAGoodConfigFileKeepsRunningAndSaysWhereItListens) {
                                  "Camera accessory streams listening on 127.0.0.1:" + ports[1] + "."}) {
     EXPECT_TRUE(child.waitForOutput("[info] " + line, 20s)) << line << "\n" << child.output();
   }
+  expectStillRunningThenStop(child);
+}
+
+// Every thread of the running program carries a name of its own, so a thread
+// list or a debugger shows which is which: none but the main thread has the
+// program's name (a thread nobody named inherits its creator's).
+TEST(StartUp, EveryThreadOfTheRunningProgramIsNamed) {
+  RunTree tree(BELVANTOR_SDK_EXE);
+  tree.writeConfig(configWithPorts(true, std::to_string(testsupport::freeLoopbackPort())));
+  START_ISOLATED(child, tree);
+  for (const char* line : {"[info] HTTP API listening on", "[info] WebSocket API listening on",
+                           "[info] Camera accessory streams listening on"}) {
+    ASSERT_TRUE(child.waitForOutput(line, 20s)) << line << "\n" << child.output();
+  }
+  const std::string task = "/proc/" + std::to_string(child.pid()) + "/task";
+  const auto readName = [](const std::filesystem::path& dir) {
+    std::ifstream comm(dir / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  };
+  const std::string programName = readName("/proc/" + std::to_string(child.pid()));
+  ASSERT_FALSE(programName.empty());
+  // The components start their threads as start-up goes on: wait until
+  // each of these shows (bounded), then look.
+  const std::vector<std::string> expected = {"api-listen", "api-net-0",    "registry",   "bus-registry",
+                                             "config",     "scan-control", "vision-http", "vision-bus",
+                                             "vision-clean", "vision-net-0"};
+  std::multiset<std::string> names;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    names.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(task)) {
+      if (entry.path().filename() == std::to_string(child.pid())) continue;  // the main thread
+      names.insert(readName(entry.path()));
+    }
+    if (std::all_of(expected.begin(), expected.end(), [&](const std::string& n) { return names.count(n) > 0; }))
+      break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  std::string list;
+  for (const auto& name : names) list += name + "\n";
+  EXPECT_EQ(names.count(programName), 0u) << "unnamed threads among:\n" << list;
+  EXPECT_EQ(names.count(""), 0u) << list;
+  for (const auto& name : expected) EXPECT_GE(names.count(name), 1u) << name << " in:\n" << list;
   expectStillRunningThenStop(child);
 }
 

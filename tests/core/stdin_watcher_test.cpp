@@ -36,18 +36,17 @@ class Pipe {
   int m_fds[2] = {-1, -1};
 };
 
-// Waits in the background; `stop` ends the wait once set and woken.
+// Waits in the background; `stop` ends the wait once raised.
 struct Waiter {
   explicit Waiter(StdinWatcher& watcher) : watcher(watcher) {
     result = std::async(std::launch::async, [this] { return this->watcher.waitForKey(stop); });
   }
   bool end() {
-    stop = true;
-    watcher.wake();
+    stop.raise();
     return result.get();
   }
   StdinWatcher& watcher;
-  std::atomic<bool> stop{false};
+  bus::StopSignal stop;
   std::future<bool> result;
 };
 
@@ -63,7 +62,7 @@ TEST(StdinWatcher, ACharacterReleasesEveryWaiterNowAndLater) {
   ASSERT_EQ(second.result.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(first.result.get());
   EXPECT_TRUE(second.result.get());
-  std::atomic<bool> stop{false};
+  bus::StopSignal stop;
   EXPECT_TRUE(watcher.waitForKey(stop)) << "a listener started later stops as well";
   const std::vector<std::string> said = {
       "A key was typed on standard input: the HTTP, WebSocket and camera accessory listeners stop; the program runs "

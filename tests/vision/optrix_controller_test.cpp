@@ -116,6 +116,15 @@ TEST_F(ControllerTest, WithoutAccessoriesListsNothingAndAnswers404) {
   for (const auto& line : m_log.texts()) EXPECT_EQ(line.find("vision disconnected"), std::string::npos) << line;
 }
 
+// The controller announces its endpoint and withdraws it when it ends, so the
+// gateway answers "offline" instead of waiting on a name nobody serves.
+TEST_F(ControllerTest, EndingWithdrawsTheBusEndpoint) {
+  start();
+  ASSERT_TRUE(testsupport::waitForEndpointState(OptrixController::kEndpoint, true, 5s));
+  m_controller.reset();
+  EXPECT_TRUE(testsupport::waitForEndpointState(OptrixController::kEndpoint, false, 5s));
+}
+
 TEST_F(ControllerTest, ATakenPortLeavesTheBusEndpointServing) {
   testsupport::HeldLoopbackPort held;
   ASSERT_NE(held.port(), 0);
