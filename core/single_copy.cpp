@@ -11,6 +11,8 @@
 #include <optional>
 #include <system_error>
 
+#include "bus/lifecycle.hpp"
+
 namespace {
 
 // A claim another process took away between two looks is tried again, a
@@ -92,7 +94,7 @@ PortClaim::PortClaim(std::uint16_t port) {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "claim of port " + std::to_string(port));
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && listen(fd, SOMAXCONN) == 0) {
       m_fd = fd;
-      m_answering = std::thread([fd] {
+      m_answering = bus::namedThread("port-claim", [fd] {
         for (;;) {
           const int asking = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
           if (asking >= 0) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bus/lifecycle.hpp"
 #include "core/process_spawn.hpp"
 
 namespace Firmware {
@@ -62,7 +63,7 @@ bool DeviceFirmwareUpdate::start() {
   if (m_updateThread.joinable()) m_updateThread.join();
   m_deviceUpdateStatus = DeviceUpdateStatus::running;
   try {
-    m_updateThread = std::thread([this] { UpdateFirmware(); });
+    m_updateThread = bus::namedThread("dfu-update", [this] { UpdateFirmware(); });
   } catch (const std::exception&) {
     spdlog::error("Fork error.");
     m_deviceUpdateStatus = DeviceUpdateStatus::error;

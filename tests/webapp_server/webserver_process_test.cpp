@@ -119,7 +119,7 @@ TEST(WebServerProcess, ExitsWith48WhenItCannotListen) {
 
 TEST(WebServerProcess, ASecondServerOnTheSamePortExitsWith48) {
   Served first;
-  ASSERT_TRUE(first.server.waitForOutput("serving http://127.0.0.1:" + std::to_string(first.port), 10s))
+  ASSERT_TRUE(first.server.waitForOutput("Web app listening on 127.0.0.1:" + std::to_string(first.port) + ".", 10s))
       << first.server.output();
   ChildProcess second({BELVANTOR_WEBSERVER_EXE, "127.0.0.1", std::to_string(first.port), std::to_string(first.owner.pid())});
   const int status = second.waitForExit(10s);
