@@ -27,7 +27,7 @@ binary=${GATEWAY_BENCH_BIN:-}
 if [ -z "$binary" ]; then
   # Optimised, with symbols so that perf can read a profile of it.
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DBELVANTOR_TESTS=OFF >/dev/null
-  cmake --build "$build" --target belvantor_discovery -j"${JOBS:-4}" >/dev/null
+  cmake --build "$build" --target belvantor_discovery belvantor_gateway -j"${JOBS:-4}" >/dev/null
   cmake -S "$here" -B "$build/gateway_bench" -DBELVANTOR_BUILD="$build" -DCMAKE_CXX_FLAGS=-g >/dev/null
   cmake --build "$build/gateway_bench" -j"${JOBS:-4}" >/dev/null
   binary=$build/gateway_bench/gateway_bench
