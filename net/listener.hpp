@@ -3,21 +3,17 @@
 // never port reuse, so a port another program listens on is refused),
 // TCP_NODELAY and close-on-exec on every accepted socket, each connection
 // handed over on a strand of its own with its place in the gate. One
-// socket accepts, on a thread of the listener's own that blocks in accept()
-// (named after its service, "<name>-in"), so taking connections never waits
-// behind a worker's requests; the connections are dealt out over the
-// workers of its service in turn. While the gate is full, it holds the one
-// connection it took, makes room for it (see load_gate.hpp) and accepts no
-// more until a place frees; the others wait in the kernel's queue.
+// socket accepts; the connections are dealt out over the workers of its
+// service in turn. While the gate is full, it holds the one connection it
+// took, makes room for it (see net_load_gate.hpp) and accepts no more until
+// a place frees; the others wait in the kernel's queue.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "net/load_gate.hpp"
 #include "net/tcp_service.hpp"
@@ -72,34 +68,26 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // Binds and listens at once; throws ListenError. Accepting starts with run().
   Listener(TcpService& service, const ListenerSettings& settings, Accepted accepted);
-  ~Listener();  // stop()
-
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
 
   void run();
-  // Stops accepting and closes the listening socket; waits for the accepting
-  // thread unless called from it. Connections already accepted go on.
+  // Closes the listening socket; waits until it is closed unless called from
+  // a worker. Connections already accepted go on.
   void stop();
-
   // The bound port (useful when listening on port 0).
   std::uint16_t port() const { return m_port; }
 
  private:
-  void acceptLoop();
-  // Waits for a place in the gate; false once stopping.
-  std::shared_ptr<LoadGate::Slot> waitForPlace();
-  // Waits `d` or until stopping; false once stopping.
-  bool pause(std::chrono::milliseconds d);
+  void do_accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+  // Hands the parked connection over once the gate has room, then accepts on.
+  void admit();
 
   TcpService& m_service;
-  int m_fd = -1;
-  std::thread m_thread;
-  std::mutex m_mutex;  // guards m_stopping, m_placeFreed
-  std::condition_variable m_wake;
-  bool m_stopping = false;
-  bool m_placeFreed = false;
-  std::size_t m_next = 0;  // the worker the next connection goes to
+  asio::io_context& m_context;  // the acceptor's
+  tcp::acceptor m_acceptor;
+  asio::steady_timer m_retry;
+  std::optional<tcp::socket> m_parked;  // accepted while the gate was full
+  std::size_t m_next = 0;               // the worker the next connection goes to
   Accepted m_accepted;
   std::shared_ptr<LoadGate> m_gate;
   std::uint16_t m_port = 0;

@@ -23,7 +23,7 @@ unsigned TcpService::defaultThreadCount() {
   return cores == 0 ? 1 : cores;
 }
 
-TcpService::TcpService(unsigned threads, const std::string& name) : m_name(name) {
+TcpService::TcpService(unsigned threads, const std::string& name) {
   const unsigned count = threads == 0 ? defaultThreadCount() : threads;
   m_contexts.reserve(count);
   m_work.reserve(count);

@@ -1,7 +1,7 @@
 #pragma once
 // The network service: a fixed set of worker threads, each running an I/O
 // context of its own, shared by every listener built on it. A listener
-// accepts on a thread of its own and deals the connections out over all of
+// accepts on the first context and deals the connections out over all of
 // them in turn; a connection stays on its worker and runs on a strand of its
 // own, so its handlers never run at the same time. Separate contexts keep
 // the workers from contending for one scheduler, which costs more than the
@@ -30,8 +30,6 @@ class TcpService {
   std::size_t contextCount() const { return m_contexts.size(); }
   asio::io_context& context(std::size_t index);
   std::size_t threadCount() const { return m_threads.size(); }
-  // The name its threads carry (listeners name theirs after it).
-  const std::string& name() const { return m_name; }
 
   // Stops the workers (pending handlers are not run) and joins them.
   void stop();
@@ -41,7 +39,6 @@ class TcpService {
  private:
   class Context;
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::string m_name;
   std::vector<std::unique_ptr<Context>> m_contexts;
   std::vector<WorkGuard> m_work;
   std::vector<std::thread> m_threads;
