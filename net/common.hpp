@@ -27,7 +27,7 @@ struct Limits {
   std::size_t bodyLimit = 1024 * 1024;         // HTTP request body
   std::size_t messageLimit = 1024 * 1024;      // one WebSocket message
   std::chrono::seconds idleTimeout{30};        // reading a request, writing a reply
-  // Shared by the listeners of one gate (see net_load_gate.hpp).
+  // Shared by the listeners of one gate (see load_gate.hpp).
   std::size_t maxConnections = 0;              // 0: from the open-files limit
   std::size_t maxBufferedBytes = 64 * 1024 * 1024;  // request bytes of all connections
   std::size_t ownBytes = 16 * 1024;            // each connection's, outside that budget

@@ -5,7 +5,7 @@
 // handed over on a strand of its own with its place in the gate. One
 // socket accepts; the connections are dealt out over the workers of its
 // service in turn. While the gate is full, it holds the one connection it
-// took, makes room for it (see net_load_gate.hpp) and accepts no more until
+// took, makes room for it (see load_gate.hpp) and accepts no more until
 // a place frees; the others wait in the kernel's queue.
 
 #include <cstdint>
