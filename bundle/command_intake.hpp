@@ -7,7 +7,8 @@
 // never hides when the requests behind it came: each request's age is
 // measured from its own arrival.
 //
-// The socket is a ROUTER: request sockets (REQ) talk to it as to a reply
+// The socket is a ROUTER: request sockets (REQ, or the gateway's DEALERs
+// with an id before the empty frame) talk to it as to a reply
 // socket, one answer per request, while it holds several requests at once.
 // At most `capacity` requests wait; a request beyond them is answered at
 // once with `overflowReply`. Requests still waiting at stop get no answer

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "bus/bus.hpp"
-#include "gateway/bus_reply_waiter.hpp"
 #include "gateway/gateway_routes.hpp"
 #include "core/log_folding.hpp"
 #include "core/single_copy.hpp"
@@ -11,7 +10,7 @@
 namespace {
 
 using nlohmann::json;
-using Outcome = BusReplyWaiter::Outcome;
+using Outcome = BusExchanger::Outcome;
 
 constexpr int kReplyAttempts = 200;
 constexpr std::chrono::milliseconds kReplyPeriod{5};
@@ -29,8 +28,13 @@ Server::Server(std::string configEndpoint, ServerOptions options)
   m_messageQueueController = &MessageQueueController::getInstance();
   if (!m_options.opener) m_options.opener = std::make_shared<XdgOpener>();
   m_keys = m_options.keys ? m_options.keys : &StdinWatcher::standardInput();
-  m_requestSockets = std::make_unique<RequestSocketPool>(
-      m_options.idleRequestSockets, [this](const std::string& endpoint) { return openRequestSocket(endpoint); });
+  BusExchanger::Settings exchanges;
+  exchanges.attempts = kReplyAttempts;
+  exchanges.period = kReplyPeriod;
+  exchanges.isOpen = [registry = m_messageQueueController](const std::string& endpoint) {
+    return registry->getSocketStatus(endpoint);
+  };
+  m_exchanger = std::make_unique<BusExchanger>(*m_messageQueueController->getSocketContext(), exchanges);
   loadConfig();
   // One copy of the program serves an API port: another copy holding one
   // ends this start-up here, before anything is started or bound.
@@ -116,52 +120,17 @@ void Server::listenForDevice() {
   if (httpListener) httpListener->stop();
   if (webSocketListener) webSocketListener->stop();
   service.stop();
-  m_requestSockets->clear();  // their descriptors are watched on the service's contexts
+  m_exchanger->clear();  // its sockets' descriptors are watched on the service's contexts
 }
 
-std::shared_ptr<zmq::socket_t> Server::openRequestSocket(const std::string& endpoint) {
-  auto socket = std::make_shared<zmq::socket_t>(*m_messageQueueController->getSocketContext(), zmq::socket_type::req);
-  socket->set(zmq::sockopt::rcvtimeo, 1000);
-  socket->set(zmq::sockopt::linger, 0);
-  socket->set(zmq::sockopt::req_relaxed, 1);
-  socket->connect(endpoint);
-  return socket;
-}
-
-bool Server::takeBusSocket(const std::string& endpoint) {
-  if (m_busSockets.fetch_add(1) < m_options.maxBusSockets) return true;
-  m_busSockets.fetch_sub(1);
+bool Server::takePlace(const std::string& endpoint) {
+  if (m_inFlight.fetch_add(1) < m_options.maxInFlight) return true;
+  m_inFlight.fetch_sub(1);
   SPDLOG_WARN("Too many requests in flight: {0} refused.", logging::clipped(endpoint));
   return false;
 }
 
-void Server::giveBackBusSocket() { m_busSockets.fetch_sub(1); }
-
-RequestSocketPool::Socket Server::sendRequest(const net::asio::any_io_executor& executor,
-                                              const std::string& endpoint, const std::string& text) {
-  RequestSocketPool::Socket socket;
-  try {
-    // Sessions run on strands of the network service's I/O contexts.
-    auto& context = static_cast<net::asio::io_context&>(net::asio::query(executor, net::asio::execution::context));
-    bool reused = false;
-    socket = m_requestSockets->take(context, endpoint, reused);
-    bool sent = bus::pushNoWait(socket->socket(), text);
-    if (!sent && reused) {
-      // An idle socket whose endpoint was bound anew has lost its peer.
-      socket->close();
-      socket = m_requestSockets->open(context, endpoint);
-      sent = bus::pushNoWait(socket->socket(), text);
-    }
-    if (sent) return socket;
-    socket->close();
-  } catch (const std::exception&) {
-    if (socket) socket->close();
-    giveBackBusSocket();
-    throw;
-  }
-  giveBackBusSocket();
-  return nullptr;
-}
+void Server::giveBackPlace() { m_inFlight.fetch_sub(1); }
 
 void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
   MessageQueueController& registry = *m_messageQueueController;
@@ -172,53 +141,41 @@ void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::Http
   const auto answer = [session](const std::string& body) { session->sendAndClose(net::httpResponse(body)); };
   if (!route.request) {
     if (!route.warning.empty()) SPDLOG_WARN("{0}", route.warning);
-    if (route.reply == gateway::kOffline) m_requestSockets->drop(route.endpoint);
+    if (route.reply == gateway::kOffline) m_exchanger->drop(session->executor(), route.endpoint);
     return answer(route.reply);
   }
-  if (!takeBusSocket(route.endpoint)) return answer(gateway::kTooManyRequests);
+  if (!takePlace(route.endpoint)) return answer(gateway::kTooManyRequests);
 
-  RequestSocketPool::Socket socket;
+  const auto done = [this, answer, endpoint = route.endpoint](Outcome outcome, std::string text) {
+    giveBackPlace();
+    switch (outcome) {
+      case Outcome::reply:
+        return answer(text);
+      case Outcome::withdrawn:
+        SPDLOG_WARN("{0}", gateway::offlineWarning(endpoint));
+        return answer(gateway::kOffline);
+      case Outcome::timedOut:
+        return answer("");
+      case Outcome::failed:
+        SPDLOG_WARN("{0}", text);
+        return answer(gateway::kInvalidPath);
+    }
+  };
   try {
-    socket = sendRequest(session->executor(), route.endpoint, *route.request);
+    if (m_exchanger->exchange(session->executor(), route.endpoint, *route.request, true, done)) return;
   } catch (const std::exception& e) {
+    giveBackPlace();
     SPDLOG_WARN("{0}", logging::clipped(e.what()));
     return answer(gateway::kInvalidPath);
   }
-  if (!socket) {
-    SPDLOG_WARN("Could not send request to zmq socket.");
-    return answer(gateway::kNotProcessed);
-  }
-
-  BusReplyWaiter::Settings settings;
-  settings.attempts = kReplyAttempts;
-  settings.period = kReplyPeriod;
-  settings.stillOpen = [&registry, endpoint = route.endpoint] { return registry.getSocketStatus(endpoint); };
-  BusReplyWaiter::start(session->executor(), socket, std::move(settings),
-                        [this, socket, answer, endpoint = route.endpoint](Outcome outcome, std::string text) {
-                          giveBackBusSocket();
-                          if (outcome == Outcome::reply) {
-                            m_requestSockets->giveBack(endpoint, socket);
-                            return answer(text);
-                          }
-                          socket->close();  // a late reply is dropped with it
-                          switch (outcome) {
-                            case Outcome::reply:
-                              break;
-                            case Outcome::withdrawn:
-                              SPDLOG_WARN("{0}", gateway::offlineWarning(endpoint));
-                              return answer(gateway::kOffline);
-                            case Outcome::timedOut:
-                              return answer("");
-                            case Outcome::failed:
-                              SPDLOG_WARN("{0}", text);
-                              return answer(gateway::kInvalidPath);
-                          }
-                        });
+  giveBackPlace();
+  SPDLOG_WARN("Could not send request to zmq socket.");
+  answer(gateway::kNotProcessed);
 }
 
 void Server::onWebSocketConnected(const net::WebSocketSession::Ptr& session) {
-  // No message socket yet: one is taken only for a message that can be
-  // forwarded, and only while it is in flight.
+  // Nothing is held for the connection but its path: its messages are
+  // exchanged on the worker's sockets, as HTTP requests are.
   std::unique_lock<std::mutex> lock(m_wsSocketsMutex);
   if (!m_wsSockets.emplace(session->path(), WsEntry{session->id()}).second) {
     lock.unlock();
@@ -251,7 +208,7 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
     session->send(gateway::kInvalidPath);
     return session->readNext();
   }
-  if (!takeBusSocket(endpoint)) {
+  if (!takePlace(endpoint)) {
     session->send(gateway::kTooManyRequests);
     return session->readNext();
   }
@@ -260,38 +217,29 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
     SPDLOG_WARN("Could not get response from zmq socket.");
     session->sendAndShutdown(gateway::kNotProcessed);
   };
-  RequestSocketPool::Socket socket;
+  const auto done = [this, session, refuse](Outcome outcome, std::string text) {
+    giveBackPlace();
+    switch (outcome) {
+      case Outcome::reply:
+        session->send(std::move(text));
+        return session->readNext();
+      case Outcome::withdrawn:
+      case Outcome::timedOut:
+        return refuse();
+      case Outcome::failed:
+        SPDLOG_WARN("{0}", text);
+        return session->readNext();
+    }
+  };
   try {
-    socket = sendRequest(session->executor(), endpoint, payload);
+    if (m_exchanger->exchange(session->executor(), endpoint, payload, false, done)) return;
   } catch (const std::exception& e) {
+    giveBackPlace();
     SPDLOG_WARN("{0}", logging::clipped(e.what()));
     return session->readNext();
   }
-  if (!socket) return refuse();
-
-  BusReplyWaiter::Settings settings;
-  settings.attempts = kReplyAttempts;
-  settings.period = kReplyPeriod;
-  BusReplyWaiter::start(session->executor(), socket, std::move(settings),
-                        [this, session, socket, endpoint, refuse](Outcome outcome, std::string text) {
-                          giveBackBusSocket();
-                          if (outcome == Outcome::reply) {
-                            m_requestSockets->giveBack(endpoint, socket);
-                            session->send(std::move(text));
-                            return session->readNext();
-                          }
-                          socket->close();  // a late reply is dropped with it
-                          switch (outcome) {
-                            case Outcome::reply:
-                              break;
-                            case Outcome::withdrawn:
-                            case Outcome::timedOut:
-                              return refuse();
-                            case Outcome::failed:
-                              SPDLOG_WARN("{0}", text);
-                              return session->readNext();
-                          }
-                        });
+  giveBackPlace();
+  refuse();
 }
 
 void Server::onWebSocketClosed(std::uint64_t connection, const std::string& path) {

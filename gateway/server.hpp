@@ -25,7 +25,7 @@
 #include "net/http_session.hpp"
 #include "net/websocket_session.hpp"
 #include "core/notification_handler.hpp"
-#include "gateway/request_socket_pool.hpp"
+#include "gateway/bus_exchanger.hpp"
 #include "core/stdin_watcher.hpp"
 #include "desktop/web_app_launcher.hpp"
 
@@ -36,11 +36,9 @@ struct ServerOptions {
   StdinWatcher* keys = nullptr;           // null: the process's standard input
   std::chrono::milliseconds openDelay{3000};
   unsigned workerThreads = 0;  // 0: one per processor core
-  // Requests the gateways may have in flight at once, each on a message
-  // socket of its own; the bus context allows 1023 for the whole program.
-  int maxBusSockets = 512;
-  // Idle HTTP request sockets kept for reuse (beside the sockets above).
-  std::size_t idleRequestSockets = 64;
+  // Requests the gateways may have in flight at once. Each worker has one
+  // message socket per endpoint it forwards to, whatever the number.
+  int maxInFlight = 512;
   net::Limits limits;
 };
 
@@ -69,8 +67,8 @@ class Server : public NotificationHandler {
   const Configuration::WebSocketConfiguration& webSocketConfig() const { return m_webSocketConfig; }
 
  private:
-  // The connection that holds a path. Its messages take a request socket
-  // for the time of the exchange, as HTTP requests do.
+  // The connection that holds a path. Its messages are exchanged as HTTP
+  // requests are.
   struct WsEntry {
     std::uint64_t owner = 0;
   };
@@ -80,15 +78,9 @@ class Server : public NotificationHandler {
   void onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::string payload);
   void onWebSocketClosed(std::uint64_t connection, const std::string& path);
 
-  std::shared_ptr<zmq::socket_t> openRequestSocket(const std::string& endpoint);
-  bool takeBusSocket(const std::string& endpoint);
-  void giveBackBusSocket();
-  // Sends `text` on a request socket for `endpoint` (held in flight, see
-  // takeBusSocket), watched on the I/O context of `executor`: the socket, or
-  // null (and the place given back) if the message could not be queued.
-  // Throws on a socket error, place given back.
-  RequestSocketPool::Socket sendRequest(const net::asio::any_io_executor& executor, const std::string& endpoint,
-                                        const std::string& text);
+  // A place for one more exchange in flight, or a warning and false.
+  bool takePlace(const std::string& endpoint);
+  void giveBackPlace();
 
   std::thread m_webServerThread;
   std::string m_configEndpoint;
@@ -106,8 +98,8 @@ class Server : public NotificationHandler {
   // on its caller's): its lifecycle is the stop that ends the listeners and
   // the pause before the web app opens.
   bus::Lifecycle m_lifecycle;
-  std::atomic<int> m_busSockets{0};
-  std::unique_ptr<RequestSocketPool> m_requestSockets;
+  std::atomic<int> m_inFlight{0};
+  std::unique_ptr<BusExchanger> m_exchanger;
   std::mutex m_servingMutex;
   std::condition_variable m_servingChanged;
   bool m_serving = false;

@@ -139,8 +139,9 @@ class FakeEndpoint {
       }
       if (m_kind != bus::EndpointKind::request || parts.size() < 3) continue;
       if (auto reply = m_handler(request)) {
-        m_socket.send(parts[0], zmq::send_flags::sndmore);
-        m_socket.send(zmq::message_t(), zmq::send_flags::sndmore);
+        // As a REP socket does: the whole envelope (every part up to the
+        // empty one) goes back before the reply.
+        for (size_t i = 0; i + 1 < parts.size(); ++i) m_socket.send(parts[i], zmq::send_flags::sndmore);
         m_socket.send(zmq::buffer(*reply), zmq::send_flags::none);
       }
     }

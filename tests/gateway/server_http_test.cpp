@@ -183,7 +183,7 @@ TEST(HttpGateway, SlowEndpointsDoNotHoldUpAFastOne) {
 
 TEST(HttpGateway, ForwardsInFlightAreCapped) {
   ServerOptions options;
-  options.maxBusSockets = 1;
+  options.maxInFlight = 1;
   Gateway gateway(options);
   FakeEndpoint silent("inproc://v1/t/capped", FakeEndpoint::hold());
   ASSERT_TRUE(silent.announce());

@@ -1,0 +1,215 @@
+#include "gateway/bus_exchanger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "bus/message_queue_controller.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = BusExchanger::Outcome;
+
+struct Result {
+  Outcome outcome;
+  std::string text;
+};
+
+// One network worker: an I/O context on a thread of its own, as the
+// gateway's workers are, with the exchanger used from it.
+class Worker {
+ public:
+  explicit Worker(BusExchanger::Settings settings)
+      : m_exchanger(*MessageQueueController::getInstance().getSocketContext(), std::move(settings)),
+        m_work(net::asio::make_work_guard(m_context)),
+        m_thread([this] { m_context.run(); }) {}
+  ~Worker() {
+    m_work.reset();
+    m_context.stop();
+    m_thread.join();
+    m_exchanger.clear();
+  }
+
+  // Starts an exchange on the worker; the future holds how it ended, or
+  // nothing when it could not be sent.
+  std::future<std::optional<Result>> exchange(const std::string& endpoint, const std::string& text,
+                                              bool watchOpen = false) {
+    auto promise = std::make_shared<std::promise<std::optional<Result>>>();
+    auto future = promise->get_future();
+    auto strand = net::asio::make_strand(m_context);
+    net::asio::post(strand, [this, strand, endpoint, text, watchOpen, promise] {
+      const bool sent = m_exchanger.exchange(strand, endpoint, text, watchOpen, [promise](Outcome o, std::string t) {
+        promise->set_value(Result{o, std::move(t)});
+      });
+      if (!sent) promise->set_value(std::nullopt);
+    });
+    return future;
+  }
+
+  std::size_t openSockets() const { return m_exchanger.openSockets(); }
+
+ private:
+  BusExchanger m_exchanger;
+  net::asio::io_context m_context{1};
+  net::asio::executor_work_guard<net::asio::io_context::executor_type> m_work;
+  std::thread m_thread;
+};
+
+// A reply endpoint the test drives by hand: a ROUTER that hands out each
+// request with its envelope and sends replies whenever the test says.
+class ManualEndpoint {
+ public:
+  struct Request {
+    std::vector<std::string> envelope;
+    std::string text;
+  };
+
+  explicit ManualEndpoint(const std::string& name)
+      : m_socket(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::router) {
+    m_socket.set(zmq::sockopt::linger, 0);
+    m_socket.set(zmq::sockopt::rcvtimeo, 5000);
+    m_socket.bind(name);
+  }
+
+  Request take() {
+    Request request;
+    zmq::message_t part;
+    EXPECT_TRUE(m_socket.recv(part, zmq::recv_flags::none)) << "no request within 5 s";
+    std::vector<std::string> parts{part.to_string()};
+    while (part.more() && m_socket.recv(part, zmq::recv_flags::none)) parts.push_back(part.to_string());
+    request.text = parts.back();
+    parts.pop_back();
+    request.envelope = parts;
+    return request;
+  }
+
+  void reply(const Request& request, const std::string& text) {
+    for (const auto& part : request.envelope) m_socket.send(zmq::buffer(part), zmq::send_flags::sndmore);
+    m_socket.send(zmq::buffer(text), zmq::send_flags::none);
+  }
+
+ private:
+  zmq::socket_t m_socket;
+};
+
+BusExchanger::Settings quickSettings() {
+  BusExchanger::Settings settings;
+  settings.attempts = 20;  // 100 ms
+  settings.period = 5ms;
+  return settings;
+}
+
+TEST(BusExchanger, RepliesFindTheirOwnExchangesInWhateverOrderTheyCome) {
+  Worker worker(quickSettings());
+  ManualEndpoint endpoint("inproc://test/exchanger/order");
+  auto first = worker.exchange("inproc://test/exchanger/order", "one");
+  auto second = worker.exchange("inproc://test/exchanger/order", "two");
+  const auto a = endpoint.take();
+  const auto b = endpoint.take();
+  ASSERT_EQ(a.text, "one");
+  ASSERT_EQ(b.text, "two");
+  ASSERT_EQ(a.envelope.size(), 3u) << "peer, exchange id, empty part";
+  EXPECT_EQ(a.envelope[1].size(), 8u);
+  EXPECT_TRUE(a.envelope[2].empty());
+  EXPECT_NE(a.envelope[1], b.envelope[1]);
+
+  endpoint.reply(b, "reply to two");
+  endpoint.reply(a, "reply to one");
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
+  const auto two = second.get();
+  const auto one = first.get();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->outcome, Outcome::reply);
+  EXPECT_EQ(one->text, "reply to one");
+  EXPECT_EQ(two->outcome, Outcome::reply);
+  EXPECT_EQ(two->text, "reply to two");
+  EXPECT_EQ(worker.openSockets(), 1u) << "both went over the worker's one socket for the endpoint";
+}
+
+TEST(BusExchanger, ALateReplyIsDroppedAndNeverAnswersTheNextExchange) {
+  Worker worker(quickSettings());
+  ManualEndpoint endpoint("inproc://test/exchanger/late");
+  auto first = worker.exchange("inproc://test/exchanger/late", "one");
+  const auto a = endpoint.take();
+  ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
+  const auto timedOut = first.get();
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->outcome, Outcome::timedOut);
+
+  auto second = worker.exchange("inproc://test/exchanger/late", "two");
+  const auto b = endpoint.take();
+  endpoint.reply(a, "late reply to one");
+  endpoint.reply(b, "reply to two");
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  const auto two = second.get();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->outcome, Outcome::reply);
+  EXPECT_EQ(two->text, "reply to two");
+}
+
+TEST(BusExchanger, MalformedRepliesAreIgnored) {
+  Worker worker(quickSettings());
+  ManualEndpoint endpoint("inproc://test/exchanger/malformed");
+  auto exchange = worker.exchange("inproc://test/exchanger/malformed", "one");
+  const auto a = endpoint.take();
+  ManualEndpoint::Request noId = a;
+  noId.envelope.erase(noId.envelope.begin() + 1);
+  endpoint.reply(noId, "no id");
+  ManualEndpoint::Request shortId = a;
+  shortId.envelope[1].resize(4);
+  endpoint.reply(shortId, "short id");
+  ManualEndpoint::Request extra = a;
+  extra.envelope.push_back("extra");
+  endpoint.reply(extra, "one part too many");
+  endpoint.reply(a, "the reply");
+  ASSERT_EQ(exchange.wait_for(2s), std::future_status::ready);
+  const auto result = exchange.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outcome, Outcome::reply);
+  EXPECT_EQ(result->text, "the reply");
+}
+
+TEST(BusExchanger, AWithdrawnEndpointEndsItsWatchingExchangesAndClosesItsSocket) {
+  std::atomic<bool> open{true};
+  auto settings = quickSettings();
+  settings.attempts = 2000;  // 10 s: only the withdrawal can end the wait in time
+  settings.isOpen = [&open](const std::string&) { return open.load(); };
+  Worker worker(settings);
+  ManualEndpoint endpoint("inproc://test/exchanger/withdrawn");
+  auto watching = worker.exchange("inproc://test/exchanger/withdrawn", "one", true);
+  endpoint.take();
+  EXPECT_EQ(watching.wait_for(100ms), std::future_status::timeout);
+  open = false;
+  ASSERT_EQ(watching.wait_for(2s), std::future_status::ready);
+  const auto result = watching.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outcome, Outcome::withdrawn);
+  EXPECT_TRUE(testsupport::eventually([&] { return worker.openSockets() == 0; }, 2s));
+}
+
+TEST(BusExchanger, SocketsStayBoundedAsEndpointsComeAndGo) {
+  auto settings = quickSettings();
+  settings.socketsPerWorker = 4;
+  Worker worker(settings);
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "inproc://test/exchanger/many/" + std::to_string(i);
+    ManualEndpoint endpoint(name);
+    auto exchange = worker.exchange(name, "hello");
+    endpoint.reply(endpoint.take(), "hi " + std::to_string(i));
+    ASSERT_EQ(exchange.wait_for(2s), std::future_status::ready) << name;
+    const auto result = exchange.get();
+    ASSERT_TRUE(result) << name;
+    EXPECT_EQ(result->text, "hi " + std::to_string(i)) << name;
+    EXPECT_LE(worker.openSockets(), 4u) << name;
+  }
+}
+
+}  // namespace
