@@ -1,16 +1,36 @@
 #include "net/listener.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <future>
+#include <utility>
 
 namespace net {
 
 namespace {
 
-// Asio opens and accepts sockets without close-on-exec; no child may hold one.
-// One call per connection (fcntl would need two: read the flags, write them).
+// Asio opens sockets without close-on-exec; no child may hold one.
 void closeOnExec(int fd) { ::ioctl(fd, FIOCLEX); }
+
+// Connections taken in one go before the first worker's other work gets a
+// turn.
+constexpr int kAcceptsPerTurn = 32;
+
+// An accepted descriptor on its way to a worker: closed if the worker never
+// takes it (stopped meanwhile).
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  OwnedFd(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+  int fd;
+};
 
 }  // namespace
 
@@ -28,13 +48,18 @@ Listener::Listener(TcpService& service, const ListenerSettings& settings, Accept
     m_acceptor.open(endpoint.protocol());
     closeOnExec(m_acceptor.native_handle());
     m_acceptor.set_option(asio::socket_base::reuse_address(true));
+    // Accepted sockets take it over from the listening one.
+    m_acceptor.set_option(tcp::no_delay(true));
     m_acceptor.bind(endpoint);
     m_acceptor.listen(asio::socket_base::max_listen_connections);
+    m_acceptor.non_blocking(true);
     m_port = m_acceptor.local_endpoint().port();
   } catch (const std::exception& e) {
     throw ListenError(settings.address + ":" + std::to_string(settings.port) + ": " + e.what());
   }
 }
+
+Listener::~Listener() { closeParked(); }
 
 void Listener::run() {
   asio::dispatch(m_acceptor.get_executor(), [self = shared_from_this()] { self->do_accept(); });
@@ -47,7 +72,7 @@ void Listener::stop() {
     beast::error_code ec;
     self->m_retry.cancel();
     self->m_acceptor.close(ec);
-    self->m_parked.reset();
+    self->closeParked();
     closed->set_value();
   });
   // From the acceptor's own worker the close runs after this returns:
@@ -55,46 +80,74 @@ void Listener::stop() {
   if (!m_context.get_executor().running_in_this_thread()) done.wait_for(std::chrono::seconds(2));
 }
 
+void Listener::closeParked() {
+  if (m_parked >= 0) ::close(m_parked);
+  m_parked = -1;
+}
+
 void Listener::do_accept() {
-  if (!m_acceptor.is_open()) return;
-  asio::io_context& worker = m_service.context(m_next++ % m_service.contextCount());
-  m_acceptor.async_accept(asio::make_strand(worker), [self = shared_from_this()](beast::error_code ec,
-                                                                                 tcp::socket socket) {
-    self->on_accept(ec, std::move(socket));
-  });
-}
-
-void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) return;
-  if (ec) {
-    // Out of descriptors and the like: try again shortly instead of spinning.
-    fail(ec, "accept");
-    m_retry.expires_after(std::chrono::milliseconds(50));
-    m_retry.async_wait([self = shared_from_this()](beast::error_code wait) {
-      if (!wait) self->do_accept();
-    });
-    return;
+  if (!m_acceptor.is_open() || !admit()) return;
+  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+    const int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;  // that one is gone: the next
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The listening socket signals edges: wait once every connection
+        // that was there has been taken.
+        m_acceptor.async_wait(tcp::acceptor::wait_read,
+                              [self = shared_from_this()](beast::error_code ec) { self->on_ready(ec); });
+        return;
+      }
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      fail(beast::error_code(errno, boost::system::system_category()), "accept");
+      m_retry.expires_after(std::chrono::milliseconds(50));
+      m_retry.async_wait([self = shared_from_this()](beast::error_code wait) {
+        if (!wait) self->do_accept();
+      });
+      return;
+    }
+    m_parked = fd;
+    if (!admit()) return;
   }
-  closeOnExec(socket.native_handle());
-  beast::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  m_parked.emplace(std::move(socket));
-  admit();
+  // More may wait: the other work of this worker first.
+  asio::post(m_acceptor.get_executor(), [self = shared_from_this()] { self->do_accept(); });
 }
 
-void Listener::admit() {
-  if (!m_parked || !m_acceptor.is_open()) return;
+void Listener::on_ready(beast::error_code ec) {
+  if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) return;
+  do_accept();
+}
+
+bool Listener::admit() {
+  if (m_parked < 0) return true;
+  if (!m_acceptor.is_open()) {
+    closeParked();
+    return false;
+  }
   std::shared_ptr<LoadGate::Slot> slot = m_gate->tryConnection();
   if (!slot) {
     std::weak_ptr<Listener> weak = shared_from_this();
-    return m_gate->whenConnectionFree([weak] {
-      if (auto self = weak.lock()) asio::post(self->m_acceptor.get_executor(), [self] { self->admit(); });
+    m_gate->whenConnectionFree([weak] {
+      if (auto self = weak.lock()) asio::post(self->m_acceptor.get_executor(), [self] { self->do_accept(); });
     });
+    return false;
   }
-  tcp::socket socket = std::move(*m_parked);
-  m_parked.reset();
-  m_accepted(std::move(socket), ConnectionBudget{m_gate, std::move(slot), nullptr});
-  do_accept();
+  handOver(std::exchange(m_parked, -1), std::move(slot));
+  return true;
+}
+
+void Listener::handOver(int fd, std::shared_ptr<LoadGate::Slot> slot) {
+  // The connection joins the event loop of the worker it runs on, from that
+  // worker: the first worker only accepts.
+  asio::io_context& worker = m_service.context(m_next++ % m_service.contextCount());
+  asio::post(worker, [self = shared_from_this(), &worker, owned = OwnedFd(fd), slot = std::move(slot)]() mutable {
+    tcp::socket socket(asio::make_strand(worker));
+    beast::error_code ec;
+    socket.assign(tcp::v4(), owned.fd, ec);
+    if (ec) return fail(ec, "accept");
+    owned.release();
+    self->m_accepted(std::move(socket), ConnectionBudget{self->m_gate, std::move(slot), nullptr});
+  });
 }
 
 }  // namespace net

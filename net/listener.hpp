@@ -1,17 +1,19 @@
 #pragma once
 // A TCP listener: IPv4 address, address reuse (for a port in TIME_WAIT;
 // never port reuse, so a port another program listens on is refused),
-// TCP_NODELAY and close-on-exec on every accepted socket, each connection
-// handed over on a strand of its own with its place in the gate. One
-// socket accepts; the connections are dealt out over the workers of its
-// service in turn. While the gate is full, it holds the one connection it
-// took, makes room for it (see load_gate.hpp) and accepts no more until
-// a place frees; the others wait in the kernel's queue.
+// TCP_NODELAY (set on the listening socket, which the accepted ones take
+// over) and close-on-exec on every accepted socket, each connection handed
+// over on a strand of its own with its place in the gate. One socket
+// accepts, on the first worker, taking every connection that waits; the
+// connections are dealt out over the workers of its service in turn, and
+// each worker adds its connection to its own event loop. While the gate is
+// full, it holds the one connection it took, makes room for it (see
+// load_gate.hpp) and accepts no more until a place frees; the others wait in
+// the kernel's queue.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -68,6 +70,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // Binds and listens at once; throws ListenError. Accepting starts with run().
   Listener(TcpService& service, const ListenerSettings& settings, Accepted accepted);
+  ~Listener();
 
   void run();
   // Closes the listening socket; waits until it is closed unless called from
@@ -77,16 +80,20 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::uint16_t port() const { return m_port; }
 
  private:
+  // Takes the connections that wait, then waits for more.
   void do_accept();
-  void on_accept(beast::error_code ec, tcp::socket socket);
-  // Hands the parked connection over once the gate has room, then accepts on.
-  void admit();
+  void on_ready(beast::error_code ec);
+  // Hands the parked connection over once the gate has room; false while
+  // it waits for room.
+  bool admit();
+  void handOver(int fd, std::shared_ptr<LoadGate::Slot> slot);
+  void closeParked();
 
   TcpService& m_service;
   asio::io_context& m_context;  // the acceptor's
   tcp::acceptor m_acceptor;
   asio::steady_timer m_retry;
-  std::optional<tcp::socket> m_parked;  // accepted while the gate was full
+  int m_parked = -1;                    // accepted while the gate was full
   std::size_t m_next = 0;               // the worker the next connection goes to
   Accepted m_accepted;
   std::shared_ptr<LoadGate> m_gate;

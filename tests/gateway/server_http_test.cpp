@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -513,13 +514,25 @@ TEST(HttpGateway, EveryDescriptorTheGatewayOpensIsClosedOnExec) {
   ASSERT_GE(ws, 0);
   ASSERT_TRUE(sendAll(ws, clientFrame("[]")));
   ASSERT_EQ(readServerFrame(ws), "[]");
+  int acceptedSeen = 0;
   for (const int fd : descriptorNumbers()) {
     if (before.count(fd) != 0 || fd == idle || fd == ws) continue;
     const int flags = fcntl(fd, F_GETFD);
     if (flags == -1) continue;  // closed meanwhile (the directory listing's own)
     EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " -> "
                                     << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    // The gateway's side of a connection answers without waiting to
+    // gather small writes.
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    int noDelay = 0;
+    length = sizeof noDelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_EQ(noDelay, 1) << "accepted descriptor " << fd;
+    ++acceptedSeen;
   }
+  EXPECT_EQ(acceptedSeen, 2) << "the idle connection and the WebSocket";
   close(idle);
   close(ws);
 }
