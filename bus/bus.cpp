@@ -115,14 +115,15 @@ void Wakeup::drain() {
 }
 
 Watch replier(zmq::socket_t& socket, RequestHandler handle, std::string errorReply,
-              spdlog::level::level_enum failureLevel) {
+              spdlog::level::level_enum failureLevel, int perPass) {
   Watch w;
   w.socket = &socket;
   w.failureLevel = failureLevel;
   // The loop's poll found the socket readable: receive at once, without
   // asking the socket a second time.
-  w.onReadable = [&socket, handle = std::move(handle), errorReply = std::move(errorReply), failureLevel] {
-    answerWaiting(socket, handle, errorReply, failureLevel);
+  w.onReadable = [&socket, handle = std::move(handle), errorReply = std::move(errorReply), failureLevel, perPass] {
+    for (int i = 0; i < perPass && answerWaiting(socket, handle, errorReply, failureLevel); ++i) {
+    }
   };
   return w;
 }

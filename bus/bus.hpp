@@ -98,9 +98,12 @@ struct Watch {
   spdlog::level::level_enum failureLevel = spdlog::level::warn;
 };
 
-// A Watch that answers one request per readiness with serveOne.
+// A Watch that answers the requests waiting on `socket`, at most
+// `perPass` of them before the loop looks at its other sockets and the stop
+// again. More than one only where each answer is quick: a busy endpoint
+// then answers a run of requests per wake-up, without a poll between them.
 Watch replier(zmq::socket_t& socket, RequestHandler handle, std::string errorReply,
-              spdlog::level::level_enum failureLevel);
+              spdlog::level::level_enum failureLevel, int perPass = 1);
 
 // Timed work of a serve loop: `next` says when `run` is due (no value:
 // nothing is due, the loop waits for sockets and the stop alone).

@@ -10,6 +10,7 @@ using nlohmann::json;
 
 namespace {
 constexpr int kReportsPerPass = 256;
+constexpr int kRequestsPerPass = 16;
 
 std::string updateStatusName(Firmware::DeviceUpdateStatus status) {
   json name = status;
@@ -92,9 +93,12 @@ void DeviceManager::serve() {
     }
     afterPass();
   };
+  // Clients poll the registry often and most answers are quick: a run of
+  // waiting requests is answered per wake-up, still bounded so that
+  // discovery's reports wait for at most that run.
   bus::Watch requests = bus::replier(
       m_deviceSocket, [this](const std::string& text) { return handleRequest(text); }, kErrorReply,
-      spdlog::level::warn);
+      spdlog::level::warn, kRequestsPerPass);
   const auto serve = requests.onReadable;
   requests.onReadable = [serve, afterPass] {
     serve();

@@ -54,6 +54,41 @@ TEST(ServeLoop, AnswersEveryRequestUntilStopEndsItAtOnce) {
   EXPECT_TRUE(stop.raised());
 }
 
+TEST(ServeLoop, AReplierAnswersAtMostItsRunOfWaitingRequestsPerPass) {
+  Endpoint endpoint;
+  auto& context = *MessageQueueController::getInstance().getSocketContext();
+  std::vector<zmq::socket_t> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.emplace_back(context, zmq::socket_type::dealer);
+    clients.back().set(zmq::sockopt::linger, 0);
+    clients.back().set(zmq::sockopt::rcvtimeo, 0);
+    clients.back().connect(endpoint.name);
+    clients.back().send(zmq::message_t(), zmq::send_flags::sndmore);
+    clients.back().send(zmq::buffer("r" + std::to_string(i)), zmq::send_flags::none);
+  }
+  const bus::Watch watch = bus::replier(
+      endpoint.socket, [](const std::string& r) { return "answer:" + r; }, "err", spdlog::level::warn, 3);
+  const auto answered = [&] {
+    int n = 0;
+    for (auto& client : clients) {
+      zmq::message_t empty;
+      zmq::message_t reply;
+      if (!testsupport::eventually([&] { return client.recv(empty, zmq::recv_flags::dontwait).has_value(); }, 200ms))
+        continue;
+      EXPECT_TRUE(client.recv(reply, zmq::recv_flags::dontwait));
+      EXPECT_EQ(reply.to_string().rfind("answer:r", 0), 0u) << reply.to_string();
+      ++n;
+    }
+    return n;
+  };
+  watch.onReadable();
+  EXPECT_EQ(answered(), 3);
+  watch.onReadable();
+  EXPECT_EQ(answered(), 2);
+  watch.onReadable();
+  EXPECT_EQ(answered(), 0);
+}
+
 TEST(ServeLoop, TimerRunsWhenDueAndNotBefore) {
   Endpoint idle;
   bus::StopSignal stop;
