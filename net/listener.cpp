@@ -138,15 +138,17 @@ bool Listener::admit() {
 
 void Listener::handOver(int fd, std::shared_ptr<LoadGate::Slot> slot) {
   // The connection joins the event loop of the worker it runs on, from that
-  // worker: the first worker only accepts.
-  asio::io_context& worker = m_service.context(m_next++ % m_service.contextCount());
-  asio::post(worker, [self = shared_from_this(), &worker, owned = OwnedFd(fd), slot = std::move(slot)]() mutable {
+  // worker.
+  const std::size_t index = m_service.leastBusy(m_next++);
+  asio::io_context& worker = m_service.context(index);
+  asio::post(worker, [self = shared_from_this(), &worker, owned = OwnedFd(fd), slot = std::move(slot),
+                      share = m_service.share(index)]() mutable {
     tcp::socket socket(asio::make_strand(worker));
     beast::error_code ec;
     socket.assign(tcp::v4(), owned.fd, ec);
     if (ec) return fail(ec, "accept");
     owned.release();
-    self->m_accepted(std::move(socket), ConnectionBudget{self->m_gate, std::move(slot), nullptr});
+    self->m_accepted(std::move(socket), ConnectionBudget{self->m_gate, std::move(slot), nullptr, std::move(share)});
   });
 }
 

@@ -36,6 +36,7 @@ struct ConnectionBudget {
   std::shared_ptr<LoadGate::Slot> slot;  // the connection's only holder
   // Set while the connection may be closed to make room.
   std::unique_ptr<LoadGate::Evictable> evictable;
+  TcpService::Share worker;  // its place on its worker
 
   // Lists the connection that owns this budget (as a member) as one that
   // may be closed to make room: `close` then runs on `strand`, unless the

@@ -11,6 +11,7 @@ class TcpService::Context : public asio::io_context {
  public:
   Context() : asio::io_context(1) {}
   using asio::io_context::shutdown;
+  const std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
 
  private:
   // Opens the context's reactor (its descriptors) now, not with the first
@@ -44,6 +45,23 @@ TcpService::~TcpService() {
 }
 
 asio::io_context& TcpService::context(std::size_t index) { return *m_contexts.at(index); }
+
+std::size_t TcpService::leastBusy(std::size_t start) const {
+  const std::size_t n = m_contexts.size();
+  std::size_t best = start % n;
+  int fewest = m_contexts[best]->connections->load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < n && fewest > 0; ++i) {
+    const std::size_t index = (start + i) % n;
+    const int count = m_contexts[index]->connections->load(std::memory_order_relaxed);
+    if (count < fewest) {
+      fewest = count;
+      best = index;
+    }
+  }
+  return best;
+}
+
+TcpService::Share TcpService::share(std::size_t index) { return Share(m_contexts.at(index)->connections); }
 
 void TcpService::stop() {
   m_work.clear();
