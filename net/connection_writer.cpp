@@ -52,8 +52,9 @@ void ConnectionWriter::close() {
   // The buffer being written stays until its write has completed.
   if (m_writes.size() > 1) m_writes.erase(m_writes.begin() + 1, m_writes.end());
   m_queued = 0;
+  // Closing sends the end of the stream after the bytes written: no
+  // shutdown() of its own is needed first.
   beast::error_code ignored;
-  m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   m_stream.socket().close(ignored);
   if (m_onClosed) m_onClosed();
 }

@@ -108,13 +108,17 @@ TEST(HttpGateway, AnEndpointBoundAnewIsReachedAgain) {
   };
   const std::vector<Case> cases = {{"first binding", R"({"n":1})"}, {"bound again", R"({"n":2})"}};
   for (const auto& c : cases) {
-    FakeEndpoint endpoint("inproc://v1/t/rebound", FakeEndpoint::fixed(c.reply));
-    ASSERT_TRUE(endpoint.announce()) << c.name;
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/rebound", "{}")).bytes,
-                net::httpResponse(c.reply))
-          << c.name << ", request " << i;
+    {
+      FakeEndpoint endpoint("inproc://v1/t/rebound", FakeEndpoint::fixed(c.reply));
+      ASSERT_TRUE(endpoint.announce()) << c.name;
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/rebound", "{}")).bytes,
+                  net::httpResponse(c.reply))
+            << c.name << ", request " << i;
+      }
     }
+    // The registry has seen it go before it is bound again.
+    ASSERT_TRUE(registrySettles("inproc://v1/t/rebound", false)) << c.name;
   }
 }
 
