@@ -4,12 +4,11 @@
 // TCP_NODELAY (set on the listening socket, which the accepted ones take
 // over) and close-on-exec on every accepted socket, each connection handed
 // over on a strand of its own with its place in the gate. One socket
-// accepts, on the first worker, taking every connection that waits; the
-// connections are dealt out over the workers of its service in turn, and
-// each worker adds its connection to its own event loop. While the gate is
-// full, it holds the one connection it took, makes room for it (see
-// load_gate.hpp) and accepts no more until a place frees; the others wait in
-// the kernel's queue.
+// accepts, on the first worker, taking every connection that waits; each
+// connection goes to the worker serving the fewest at that moment, which
+// adds it to its own event loop. While the gate is full, it holds the one
+// connection it took, makes room for it (see load_gate.hpp) and accepts no
+// more until a place frees; the others wait in the kernel's queue.
 
 #include <cstdint>
 #include <functional>
