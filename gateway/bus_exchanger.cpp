@@ -54,7 +54,6 @@ class BusExchanger::Worker {
       }
     }
     channel->pending.emplace(id, Pending{executor, std::move(done), 0, watchOpen});
-    ++m_pending;
     startTick();
     arm(channel);
     return true;
@@ -66,7 +65,6 @@ class BusExchanger::Worker {
     m_tick.cancel();
     for (auto& [endpoint, channel] : m_channels) release(*channel);
     m_channels.clear();
-    m_pending = 0;
   }
 
   std::size_t sockets() const { return m_sockets.load(); }
@@ -159,29 +157,19 @@ class BusExchanger::Worker {
         if (it == channel.pending.end()) continue;  // its exchange has ended
         endings.push_back({it->second.executor, std::move(it->second.done), Outcome::reply, parts[2].to_string()});
         channel.pending.erase(it);
-        --m_pending;
       }
     } catch (const zmq::error_t& e) {
-      failChannel(channel, e.what(), endings);
+      closeChannel(channel, Outcome::failed, e.what(), endings);
       return false;
     }
   }
 
-  void failChannel(Channel& channel, const std::string& why, std::vector<Ending>& endings) {
-    endAll(channel, Outcome::failed, why, endings);
-    forget(channel);
-  }
-
-  void endAll(Channel& channel, Outcome outcome, const std::string& text, std::vector<Ending>& endings) {
+  // Ends every exchange of the channel with `outcome`, then closes it.
+  void closeChannel(Channel& channel, Outcome outcome, const std::string& text, std::vector<Ending>& endings) {
     for (auto& [id, pending] : channel.pending) {
       endings.push_back({pending.executor, std::move(pending.done), outcome, text});
     }
-    m_pending -= channel.pending.size();
     channel.pending.clear();
-  }
-
-  void closeChannel(Channel& channel, Outcome outcome, std::vector<Ending>& endings) {
-    endAll(channel, outcome, {}, endings);
     forget(channel);
   }
 
@@ -189,7 +177,7 @@ class BusExchanger::Worker {
     const auto it = m_channels.find(endpoint);
     if (it == m_channels.end()) return;
     std::vector<Ending> endings;
-    closeChannel(*it->second, outcome, endings);
+    closeChannel(*it->second, outcome, {}, endings);
     deliver(endings);
   }
 
@@ -256,13 +244,18 @@ class BusExchanger::Worker {
         }
         endings.push_back({p.executor, std::move(p.done), Outcome::timedOut, {}});
         it = channel->pending.erase(it);
-        --m_pending;
       }
       // A withdrawn endpoint's socket goes with it; a new binding gets a new
       // one.
-      if (!open) closeChannel(*channel, Outcome::withdrawn, endings);
+      if (!open) closeChannel(*channel, Outcome::withdrawn, {}, endings);
     }
-    if (m_pending > 0) startTick();
+    // The tick runs on while any exchange waits.
+    for (const auto& [endpoint, channel] : m_channels) {
+      if (!channel->pending.empty()) {
+        startTick();
+        break;
+      }
+    }
     deliver(endings);
   }
 
@@ -271,7 +264,6 @@ class BusExchanger::Worker {
   net::asio::steady_timer m_tick;
   bool m_ticking = false;
   std::map<std::string, std::shared_ptr<Channel>> m_channels;
-  std::size_t m_pending = 0;
   Id m_nextId = 0;
   std::atomic<std::size_t> m_sockets{0};
 };

@@ -123,6 +123,10 @@ void Server::listenForDevice() {
   m_exchanger->clear();  // its sockets' descriptors are watched on the service's contexts
 }
 
+bool Server::isOpenRequestEndpoint(const std::string& endpoint) const {
+  return m_messageQueueController->getSocketStatus(endpoint) && m_messageQueueController->isRequestEndpoint(endpoint);
+}
+
 bool Server::takePlace(const std::string& endpoint) {
   if (m_inFlight.fetch_add(1) < m_options.maxInFlight) return true;
   m_inFlight.fetch_sub(1);
@@ -133,11 +137,8 @@ bool Server::takePlace(const std::string& endpoint) {
 void Server::giveBackPlace() { m_inFlight.fetch_sub(1); }
 
 void Server::onHttpRequest(const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
-  MessageQueueController& registry = *m_messageQueueController;
-  const auto isOpen = [&registry](const std::string& endpoint) {
-    return registry.getSocketStatus(endpoint) && registry.isRequestEndpoint(endpoint);
-  };
-  const gateway::HttpRoute route = gateway::routeHttpRequest(session->path(), request.body(), isOpen);
+  const gateway::HttpRoute route = gateway::routeHttpRequest(
+      session->path(), request.body(), [this](const std::string& endpoint) { return isOpenRequestEndpoint(endpoint); });
   const auto answer = [session](const std::string& body) { session->sendAndClose(net::httpResponse(body)); };
   if (!route.request) {
     if (!route.warning.empty()) SPDLOG_WARN("{0}", route.warning);
@@ -192,11 +193,8 @@ void Server::onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::
   }
 
   const std::string endpoint = gateway::endpointFor(path);
-  MessageQueueController& registry = *m_messageQueueController;
-  const auto isOpenRequestEndpoint = [&registry](const std::string& name) {
-    return registry.getSocketStatus(name) && registry.isRequestEndpoint(name);
-  };
-  if (!gateway::webSocketMayForward(endpoint, isOpenRequestEndpoint)) {
+  if (!gateway::webSocketMayForward(endpoint,
+                                    [this](const std::string& name) { return isOpenRequestEndpoint(name); })) {
     SPDLOG_WARN("{0}", gateway::offlineWarning(endpoint));
     session->send(gateway::kOffline);
     return session->readNext();

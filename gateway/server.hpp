@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <zmq.hpp>
 
 #include "bus/lifecycle.hpp"
 #include "core/configuration.hpp"
@@ -78,6 +77,8 @@ class Server : public NotificationHandler {
   void onWebSocketMessage(const net::WebSocketSession::Ptr& session, std::string payload);
   void onWebSocketClosed(std::uint64_t connection, const std::string& path);
 
+  // Announced as open, and one that takes requests.
+  bool isOpenRequestEndpoint(const std::string& endpoint) const;
   // A place for one more exchange in flight, or a warning and false.
   bool takePlace(const std::string& endpoint);
   void giveBackPlace();
