@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,21 @@ class ManualEndpoint {
   zmq::socket_t m_socket;
 };
 
+// How an exchange ended; a failure of the test when it did not end within
+// 2 s or was never sent.
+Result endOf(std::future<std::optional<Result>>& exchange) {
+  if (exchange.wait_for(2s) != std::future_status::ready) {
+    ADD_FAILURE() << "the exchange did not end within 2 s";
+    return {Outcome::failed, "<still waiting>"};
+  }
+  const auto result = exchange.get();
+  if (!result) {
+    ADD_FAILURE() << "the exchange was not sent";
+    return {Outcome::failed, "<not sent>"};
+  }
+  return *result;
+}
+
 BusExchanger::Settings quickSettings() {
   BusExchanger::Settings settings;
   settings.attempts = 20;  // 100 ms
@@ -122,15 +138,12 @@ TEST(BusExchanger, RepliesFindTheirOwnExchangesInWhateverOrderTheyCome) {
 
   endpoint.reply(b, "reply to two");
   endpoint.reply(a, "reply to one");
-  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
-  ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
-  const auto two = second.get();
-  const auto one = first.get();
-  ASSERT_TRUE(one && two);
-  EXPECT_EQ(one->outcome, Outcome::reply);
-  EXPECT_EQ(one->text, "reply to one");
-  EXPECT_EQ(two->outcome, Outcome::reply);
-  EXPECT_EQ(two->text, "reply to two");
+  const Result two = endOf(second);
+  const Result one = endOf(first);
+  EXPECT_EQ(one.outcome, Outcome::reply);
+  EXPECT_EQ(one.text, "reply to one");
+  EXPECT_EQ(two.outcome, Outcome::reply);
+  EXPECT_EQ(two.text, "reply to two");
   EXPECT_EQ(worker.openSockets(), 1u) << "both went over the worker's one socket for the endpoint";
 }
 
@@ -139,20 +152,15 @@ TEST(BusExchanger, ALateReplyIsDroppedAndNeverAnswersTheNextExchange) {
   ManualEndpoint endpoint("inproc://test/exchanger/late");
   auto first = worker.exchange("inproc://test/exchanger/late", "one");
   const auto a = endpoint.take();
-  ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
-  const auto timedOut = first.get();
-  ASSERT_TRUE(timedOut);
-  EXPECT_EQ(timedOut->outcome, Outcome::timedOut);
+  EXPECT_EQ(endOf(first).outcome, Outcome::timedOut);
 
   auto second = worker.exchange("inproc://test/exchanger/late", "two");
   const auto b = endpoint.take();
   endpoint.reply(a, "late reply to one");
   endpoint.reply(b, "reply to two");
-  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
-  const auto two = second.get();
-  ASSERT_TRUE(two);
-  EXPECT_EQ(two->outcome, Outcome::reply);
-  EXPECT_EQ(two->text, "reply to two");
+  const Result two = endOf(second);
+  EXPECT_EQ(two.outcome, Outcome::reply);
+  EXPECT_EQ(two.text, "reply to two");
 }
 
 TEST(BusExchanger, MalformedRepliesAreIgnored) {
@@ -170,11 +178,9 @@ TEST(BusExchanger, MalformedRepliesAreIgnored) {
   extra.envelope.push_back("extra");
   endpoint.reply(extra, "one part too many");
   endpoint.reply(a, "the reply");
-  ASSERT_EQ(exchange.wait_for(2s), std::future_status::ready);
-  const auto result = exchange.get();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->outcome, Outcome::reply);
-  EXPECT_EQ(result->text, "the reply");
+  const Result result = endOf(exchange);
+  EXPECT_EQ(result.outcome, Outcome::reply);
+  EXPECT_EQ(result.text, "the reply");
 }
 
 TEST(BusExchanger, AWithdrawnEndpointEndsItsWatchingExchangesAndClosesItsSocket) {
@@ -188,10 +194,7 @@ TEST(BusExchanger, AWithdrawnEndpointEndsItsWatchingExchangesAndClosesItsSocket)
   endpoint.take();
   EXPECT_EQ(watching.wait_for(100ms), std::future_status::timeout);
   open = false;
-  ASSERT_EQ(watching.wait_for(2s), std::future_status::ready);
-  const auto result = watching.get();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->outcome, Outcome::withdrawn);
+  EXPECT_EQ(endOf(watching).outcome, Outcome::withdrawn);
   EXPECT_TRUE(testsupport::eventually([&] { return worker.openSockets() == 0; }, 2s));
 }
 
@@ -204,10 +207,9 @@ TEST(BusExchanger, SocketsStayBoundedAsEndpointsComeAndGo) {
     ManualEndpoint endpoint(name);
     auto exchange = worker.exchange(name, "hello");
     endpoint.reply(endpoint.take(), "hi " + std::to_string(i));
-    ASSERT_EQ(exchange.wait_for(2s), std::future_status::ready) << name;
-    const auto result = exchange.get();
-    ASSERT_TRUE(result) << name;
-    EXPECT_EQ(result->text, "hi " + std::to_string(i)) << name;
+    const Result result = endOf(exchange);
+    EXPECT_EQ(result.outcome, Outcome::reply) << name;
+    EXPECT_EQ(result.text, "hi " + std::to_string(i)) << name;
     EXPECT_LE(worker.openSockets(), 4u) << name;
   }
 }

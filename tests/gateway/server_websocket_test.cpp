@@ -283,8 +283,15 @@ TEST(WebSocketGateway, AHandfulOfUnfinishedMessagesLeaveOthersServed) {
     sendAll(fd, unfinished);  // the one beyond the budget is closed under it
     holders.push_back(fd);
   }
+  // Each client on a path of its own: a path is handed to the next client
+  // only once the server has seen its holder close.
+  std::vector<std::unique_ptr<FakeEndpoint>> own;
   for (int i = 0; i < 5; ++i) {
-    const int fd = rawWebSocket(gateway.wsPort(), "/v1/t/wsheld");
+    own.push_back(std::make_unique<FakeEndpoint>("inproc://v1/t/wsfree/" + std::to_string(i), FakeEndpoint::echo()));
+    ASSERT_TRUE(own.back()->announce());
+  }
+  for (int i = 0; i < 5; ++i) {
+    const int fd = rawWebSocket(gateway.wsPort(), "/v1/t/wsfree/" + std::to_string(i));
     ASSERT_GE(fd, 0) << "client " << i;
     ASSERT_TRUE(sendAll(fd, clientFrame(R"({"n":2})"))) << "client " << i;
     EXPECT_EQ(readServerFrame(fd), R"({"n":2})") << "client " << i;
