@@ -32,19 +32,19 @@ MessageQueueController::MessageQueueController() {
 }
 
 bool MessageQueueController::getSocketStatus(const std::string& endpoint) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::shared_lock<std::shared_mutex> lock(m_mutex);
   const auto it = m_registry.find(endpoint);
   return it != m_registry.end() && it->second;
 }
 
 bool MessageQueueController::isRequestEndpoint(const std::string& endpoint) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::shared_lock<std::shared_mutex> lock(m_mutex);
   const auto it = m_requestKind.find(endpoint);
   return it != m_requestKind.end() && it->second;
 }
 
 void MessageQueueController::noteEndpointKind(const std::string& endpoint, bool isRequest) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::shared_mutex> lock(m_mutex);
   m_requestKind[endpoint] = isRequest;
 }
 
@@ -64,7 +64,7 @@ void MessageQueueController::listenSocketsStatus() {
       zmq::message_t msg;
       while (m_openSocket.recv(msg, zmq::recv_flags::dontwait)) opened.push_back(msg.to_string());
       while (m_closedSocket.recv(msg, zmq::recv_flags::dontwait)) closed.push_back(msg.to_string());
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::lock_guard<std::shared_mutex> lock(m_mutex);
       for (auto& name : opened) m_registry[name] = true;
       for (auto& name : closed) m_registry[name] = false;
     } catch (const zmq::error_t& e) {

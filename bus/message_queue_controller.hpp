@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -44,7 +45,7 @@ class MessageQueueController {
   zmq::socket_t m_openSocket;
   zmq::socket_t m_closedSocket;
   zmq::socket_t m_statusSocket;
-  mutable std::mutex m_mutex;
+  mutable std::shared_mutex m_mutex;  // asked on every request, changed on announcements
   std::unordered_map<std::string, bool> m_registry;
   std::unordered_map<std::string, bool> m_requestKind;
   std::thread m_listener;

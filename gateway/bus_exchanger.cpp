@@ -268,17 +268,33 @@ class BusExchanger::Worker {
   std::atomic<std::size_t> m_sockets{0};
 };
 
+std::uint64_t BusExchanger::nextGeneration() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
 BusExchanger::BusExchanger(zmq::context_t& context, Settings settings)
-    : m_context(context), m_settings(std::move(settings)) {}
+    : m_context(context), m_settings(std::move(settings)), m_generation(nextGeneration()) {}
 
 BusExchanger::~BusExchanger() { clear(); }
 
 BusExchanger::Worker& BusExchanger::workerFor(const net::asio::any_io_executor& executor) {
-  // Sessions run on strands of the network service's I/O contexts.
+  // Sessions run on strands of the network service's I/O contexts, each run
+  // by one thread: a worker thread remembers its entry, and only its first
+  // exchange (of this exchanger, since its last clear()) looks in the map.
   auto& context = static_cast<net::asio::io_context&>(net::asio::query(executor, net::asio::execution::context));
+  struct Remembered {
+    std::uint64_t exchanger = 0;
+    const net::asio::io_context* context = nullptr;
+    Worker* worker = nullptr;
+  };
+  thread_local Remembered remembered;
+  const std::uint64_t generation = m_generation.load();
+  if (remembered.exchanger == generation && remembered.context == &context) return *remembered.worker;
   std::lock_guard<std::mutex> lock(m_mutex);
   auto& worker = m_workers[&context];
   if (!worker) worker = std::make_unique<Worker>(*this, context);
+  remembered = {generation, &context, worker.get()};
   return *worker;
 }
 
@@ -296,6 +312,7 @@ void BusExchanger::clear() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     workers.swap(m_workers);
+    m_generation = nextGeneration();
   }
   workers.clear();
 }

@@ -21,6 +21,7 @@
 // `period` with neither. The exchanges of one worker share one tick timer,
 // which runs only while an exchange waits.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -81,8 +82,13 @@ class BusExchanger {
 
   Worker& workerFor(const net::asio::any_io_executor& executor);
 
+  // Unique among all exchangers and all their clear()s, so that a worker
+  // entry a thread remembers is never taken for another's.
+  static std::uint64_t nextGeneration();
+
   zmq::context_t& m_context;
   const Settings m_settings;
   mutable std::mutex m_mutex;  // guards the map; each worker is used by its own thread only
+  std::atomic<std::uint64_t> m_generation;
   std::map<const net::asio::io_context*, std::unique_ptr<Worker>> m_workers;
 };
