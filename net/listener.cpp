@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +43,15 @@ Listener::Listener(TcpService& service, const ListenerSettings& settings, Accept
       m_accepted(std::move(accepted)),
       m_gate(settings.gate ? settings.gate
                            : std::make_shared<LoadGate>(settings.limits.maxConnections,
-                                                        settings.limits.maxBufferedBytes, settings.limits.ownBytes)) {
+                                                        settings.limits.maxBufferedBytes, settings.limits.ownBytes,
+                                                        settings.limits.evictionGrace)) {
+  // Room owed once a grace ends is made on this worker.
+  m_gate->setClock({{}, [&context = m_context](std::chrono::steady_clock::duration delay, std::function<void()> run) {
+                      auto timer = std::make_shared<asio::steady_timer>(context, delay);
+                      timer->async_wait([timer, run = std::move(run)](beast::error_code ec) {
+                        if (!ec) run();
+                      });
+                    }});
   try {
     const tcp::endpoint endpoint(asio::ip::make_address_v4(settings.address), settings.port);
     m_acceptor.open(endpoint.protocol());
@@ -50,6 +59,14 @@ Listener::Listener(TcpService& service, const ListenerSettings& settings, Accept
     m_acceptor.set_option(asio::socket_base::reuse_address(true));
     // Accepted sockets take it over from the listening one.
     m_acceptor.set_option(tcp::no_delay(true));
+    // Every protocol served here has the client speak first: the kernel
+    // hands a connection over once its first bytes are in (or after about a
+    // second without), so a worker never takes up one with nothing to read.
+    const int firstBytesWait = 1;  // seconds
+    if (::setsockopt(m_acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &firstBytesWait,
+                     sizeof firstBytesWait) != 0) {
+      throw beast::system_error(beast::error_code(errno, boost::system::system_category()), "TCP_DEFER_ACCEPT");
+    }
     m_acceptor.bind(endpoint);
     m_acceptor.listen(asio::socket_base::max_listen_connections);
     m_acceptor.non_blocking(true);
@@ -139,7 +156,7 @@ bool Listener::admit() {
 void Listener::handOver(int fd, std::shared_ptr<LoadGate::Slot> slot) {
   // The connection joins the event loop of the worker it runs on, from that
   // worker.
-  const std::size_t index = m_service.leastBusy(m_next++);
+  const std::size_t index = m_service.workerForNewConnection(m_next++);
   asio::io_context& worker = m_service.context(index);
   asio::post(worker, [self = shared_from_this(), &worker, owned = OwnedFd(fd), slot = std::move(slot),
                       share = m_service.share(index)]() mutable {

@@ -2,11 +2,12 @@
 // A TCP listener: IPv4 address, address reuse (for a port in TIME_WAIT;
 // never port reuse, so a port another program listens on is refused),
 // TCP_NODELAY (set on the listening socket, which the accepted ones take
-// over) and close-on-exec on every accepted socket, each connection handed
-// over on a strand of its own with its place in the gate. One socket
-// accepts, on the first worker, taking every connection that waits; each
-// connection goes to the worker serving the fewest at that moment, which
-// adds it to its own event loop. While the gate is full, it holds the one
+// over), close-on-exec on every accepted socket, and connections handed
+// over once the client's first bytes are in (TCP_DEFER_ACCEPT), each on a
+// strand of its own with its place in the gate. One socket accepts, on the
+// first worker, taking every connection that waits; each connection goes
+// to the worker the service picks for it (see tcp_service.hpp), which adds
+// it to its own event loop. While the gate is full, it holds the one
 // connection it took, makes room for it (see load_gate.hpp) and accepts no
 // more until a place frees; the others wait in the kernel's queue.
 

@@ -12,18 +12,26 @@ constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kFewestConnections = 16;
 constexpr std::size_t kMostConnections = 8192;
 
+// Threads take parts in turn, so the workers of a service each have their own.
+std::size_t partIndexOfThisThread() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next++;
+  return index;
+}
+
 }  // namespace
 
 LoadGate::Piece::~Piece() {
   if (!m_gate || !m_bytes) return;
   std::unique_ptr<char[]> bytes = std::move(m_bytes);
-  std::lock_guard<std::mutex> lock(m_gate->m_mutex);
-  if (m_gate->m_idlePieces.size() < kIdlePieces) m_gate->m_idlePieces.push_back(std::move(bytes));
+  Part& part = m_gate->partOfThisThread();
+  std::lock_guard<std::mutex> lock(part.mutex);
+  if (part.idlePieces.size() < kIdlePieces / kParts) part.idlePieces.push_back(std::move(bytes));
 }
 
 LoadGate::Evictable::~Evictable() {
-  std::lock_guard<std::mutex> lock(m_gate->m_mutex);
-  m_gate->m_evictable.erase(m_entry);
+  std::lock_guard<std::mutex> lock(m_part.mutex);
+  m_part.evictable.erase(m_entry);
 }
 
 bool LoadGate::Bytes::hold(std::size_t total) {
@@ -37,14 +45,31 @@ bool LoadGate::Bytes::hold(std::size_t total) {
 bool LoadGate::Bytes::fits(std::size_t total) const {
   const std::size_t beyond = m_gate->beyondOwnShare(total);
   if (beyond <= m_charged) return true;
-  std::lock_guard<std::mutex> lock(m_gate->m_mutex);
+  std::lock_guard<std::mutex> lock(m_gate->m_bytesMutex);
   return beyond - m_charged <= m_gate->m_maxBufferedBytes - std::min(m_gate->m_bytes, m_gate->m_maxBufferedBytes);
 }
 
-LoadGate::LoadGate(std::size_t maxConnections, std::size_t maxBufferedBytes, std::size_t ownBytes)
+LoadGate::LoadGate(std::size_t maxConnections, std::size_t maxBufferedBytes, std::size_t ownBytes,
+                   std::chrono::milliseconds grace)
     : m_maxConnections(maxConnections == 0 ? connectionsForOpenFilesLimit() : maxConnections),
       m_maxBufferedBytes(maxBufferedBytes),
-      m_ownBytes(ownBytes) {}
+      m_ownBytes(ownBytes),
+      m_grace(grace) {}
+
+LoadGate::~LoadGate() = default;
+
+void LoadGate::setClock(Clock clock) {
+  std::lock_guard<std::mutex> lock(m_roomMutex);
+  if (m_clockSet) return;
+  m_clock = std::move(clock);
+  m_clockSet = true;
+}
+
+std::chrono::steady_clock::time_point LoadGate::now() const {
+  return m_clock.now ? m_clock.now() : std::chrono::steady_clock::now();
+}
+
+LoadGate::Part& LoadGate::partOfThisThread() { return m_parts[partIndexOfThisThread() % kParts]; }
 
 std::size_t LoadGate::connectionsForOpenFilesLimit() {
   rlimit limit{};
@@ -64,7 +89,7 @@ std::unique_ptr<LoadGate::Slot> LoadGate::tryConnection() {
 
 void LoadGate::whenConnectionFree(std::function<void()> whenFree) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_roomMutex);
     ++m_waitingCount;
     // A place freed before the count went up saw no one waiting.
     if (m_connections.load() < m_maxConnections) {
@@ -79,46 +104,90 @@ void LoadGate::whenConnectionFree(std::function<void()> whenFree) {
 }
 
 std::unique_ptr<LoadGate::Evictable> LoadGate::evictable(std::function<void()> close) {
+  Part& part = partOfThisThread();
   std::unique_ptr<Evictable> listed;
-  bool owed = false;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_evictable.push_back({std::move(close), false});
-    listed.reset(new Evictable(shared_from_this(), std::prev(m_evictable.end())));
-    // A connection takes its place before it lists itself: room asked for
-    // in between is made now.
-    if (m_roomOwed > 0) {
-      --m_roomOwed;
-      owed = true;
-    }
+    std::lock_guard<std::mutex> lock(part.mutex);
+    part.evictable.push_back({std::move(close), now(), m_listingOrder++, false});
+    listed.reset(new Evictable(shared_from_this(), part, std::prev(part.evictable.end())));
   }
-  if (owed) makeRoom();
+  // A connection takes its place before it lists itself: room asked for in
+  // between is made now, or when a grace ends.
+  if (m_roomOwed.load() > 0) {
+    std::vector<std::function<void()>> closes;
+    {
+      std::lock_guard<std::mutex> lock(m_roomMutex);
+      closes = payOwedRoom();
+    }
+    for (auto& close : closes) close();
+  }
   return listed;
 }
 
 void LoadGate::makeRoom() {
-  std::function<void()> close;
+  std::vector<std::function<void()>> closes;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    // Those already told to close stay listed until they have.
-    const auto oldest = std::find_if(m_evictable.begin(), m_evictable.end(),
-                                     [](const Evictable::Entry& entry) { return !entry.closing; });
-    if (oldest == m_evictable.end()) {
-      if (!m_waiting.empty()) ++m_roomOwed;
-      return;
+    std::lock_guard<std::mutex> lock(m_roomMutex);
+    // Owed only while a connection waits for its place.
+    if (m_waiting.empty()) return;
+    ++m_roomOwed;
+    closes = payOwedRoom();
+  }
+  for (auto& close : closes) close();
+}
+
+std::vector<std::function<void()>> LoadGate::payOwedRoom() {
+  std::vector<std::function<void()>> closes;
+  std::array<std::unique_lock<std::mutex>, kParts> locks;
+  for (std::size_t i = 0; i < kParts; ++i) locks[i] = std::unique_lock<std::mutex>(m_parts[i].mutex);
+  const auto graceEnds = [this](const Evictable::Entry& e) { return e.listed + m_grace; };
+  const bool waitsForGrace = m_grace.count() > 0 && m_clock.later;
+  const auto t = now();
+  while (m_roomOwed.load() > 0) {
+    // The oldest listing not told to close yet (those told stay listed until
+    // they have closed).
+    Evictable::Entry* oldest = nullptr;
+    for (Part& part : m_parts) {
+      for (Evictable::Entry& e : part.evictable) {
+        if (e.closing) continue;
+        if (!oldest || e.order < oldest->order) oldest = &e;
+        break;
+      }
+    }
+    if (!oldest) break;  // made when a connection lists itself
+    if (waitsForGrace && graceEnds(*oldest) > t) {
+      const auto due = graceEnds(*oldest);
+      if (m_recheckAt == std::chrono::steady_clock::time_point{} || due < m_recheckAt) {
+        m_recheckAt = due;
+        std::weak_ptr<LoadGate> weak = shared_from_this();
+        m_clock.later(due - t, [weak] {
+          auto self = weak.lock();
+          if (!self) return;
+          std::vector<std::function<void()>> closes;
+          {
+            std::lock_guard<std::mutex> lock(self->m_roomMutex);
+            self->m_recheckAt = {};
+            closes = self->payOwedRoom();
+          }
+          for (auto& close : closes) close();
+        });
+      }
+      break;
     }
     oldest->closing = true;
-    close = oldest->close;
+    closes.push_back(oldest->close);
+    --m_roomOwed;
   }
-  close();
+  return closes;
 }
 
 LoadGate::Piece LoadGate::takePiece() {
+  Part& part = partOfThisThread();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_idlePieces.empty()) {
-      std::unique_ptr<char[]> bytes = std::move(m_idlePieces.back());
-      m_idlePieces.pop_back();
+    std::lock_guard<std::mutex> lock(part.mutex);
+    if (!part.idlePieces.empty()) {
+      std::unique_ptr<char[]> bytes = std::move(part.idlePieces.back());
+      part.idlePieces.pop_back();
       return Piece(shared_from_this(), std::move(bytes));
     }
   }
@@ -130,7 +199,7 @@ void LoadGate::releaseConnection() {
   if (m_waitingCount.load() == 0) return;
   std::vector<std::function<void()>> waiting;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_roomMutex);
     waiting.swap(m_waiting);
     m_waitingCount -= waiting.size();
     m_roomOwed = 0;  // whoever still finds no place asks again
@@ -139,7 +208,7 @@ void LoadGate::releaseConnection() {
 }
 
 bool LoadGate::charge(std::size_t from, std::size_t to) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_bytesMutex);
   if (to > from && to - from > m_maxBufferedBytes - std::min(m_bytes, m_maxBufferedBytes)) return false;
   m_bytes = m_bytes - std::min(from, m_bytes) + to;
   return true;
@@ -148,7 +217,7 @@ bool LoadGate::charge(std::size_t from, std::size_t to) {
 std::size_t LoadGate::connections() const { return m_connections.load(); }
 
 std::size_t LoadGate::bufferedBytes() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_bytesMutex);
   return m_bytes;
 }
 

@@ -4,10 +4,12 @@
 // Connections: at the cap a listener holds back the connection it accepted
 // and makes room for it: the connection that has waited longest for the
 // rest of its request (a silent client, one that sends its head or body a
-// byte at a time, a refused WebSocket left to close) is closed. Connections
-// that sent their whole request, and WebSockets past their upgrade, are
-// never closed to make room; when none of the others is left, the held
-// connection waits until one closes. Nobody new is refused.
+// byte at a time, a refused WebSocket left to close) is closed, once it has
+// had `grace` to send it (a client just let in is never closed before its
+// request could be read; room asked for meanwhile is made when the grace
+// ends). Connections that sent their whole request, and WebSockets past
+// their upgrade, are never closed to make room; when none of the others is
+// left, the held connection waits until one closes. Nobody new is refused.
 //
 // Bytes: request bodies and WebSocket messages while they arrive. Each
 // connection's first `ownBytes` are its own (the connection cap bounds
@@ -20,9 +22,16 @@
 // Pieces: memory of one size for bytes held, handed out and taken back by
 // the gate, which keeps a few given back for the next connection: bodies
 // refused half-read cost no fresh memory each.
+//
+// What every connection does (take a place, list itself, take a piece)
+// touches only the part of the gate kept for its worker thread, so workers
+// never wait for each other there; only room-making looks at all parts.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -32,6 +41,8 @@
 namespace net {
 
 class LoadGate : public std::enable_shared_from_this<LoadGate> {
+  struct Part;
+
  public:
   // A held place; gives it back when destroyed.
   class Slot {
@@ -57,11 +68,14 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
     friend class LoadGate;
     struct Entry {
       std::function<void()> close;
+      std::chrono::steady_clock::time_point listed;
+      std::uint64_t order;  // listing order across all parts
       bool closing = false;
     };
-    Evictable(std::shared_ptr<LoadGate> gate, std::list<Entry>::iterator entry)
-        : m_gate(std::move(gate)), m_entry(entry) {}
+    Evictable(std::shared_ptr<LoadGate> gate, Part& part, std::list<Entry>::iterator entry)
+        : m_gate(std::move(gate)), m_part(part), m_entry(entry) {}
     std::shared_ptr<LoadGate> m_gate;
+    Part& m_part;
     std::list<Entry>::iterator m_entry;
   };
 
@@ -105,11 +119,24 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
     std::unique_ptr<char[]> m_bytes;
   };
   static constexpr std::size_t kPieceSize = 16 * 1024;
-  // Pieces kept for reuse at most.
+  // Pieces kept for reuse at most, in all.
   static constexpr std::size_t kIdlePieces = 256;
 
+  // How the gate keeps time: `now`, and `later`, which runs a function once
+  // after a delay, on any thread.
+  struct Clock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::steady_clock::duration delay, std::function<void()> run)> later;
+  };
+
   // 0 connections: derived from the open-files limit.
-  LoadGate(std::size_t maxConnections, std::size_t maxBufferedBytes, std::size_t ownBytes);
+  LoadGate(std::size_t maxConnections, std::size_t maxBufferedBytes, std::size_t ownBytes,
+           std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+  ~LoadGate();
+
+  // Sets the clock, before the gate is used; the first call counts. Without
+  // a `later` the grace is not waited for.
+  void setClock(Clock clock);
 
   // A connection place, or null at the cap.
   std::unique_ptr<Slot> tryConnection();
@@ -137,23 +164,45 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   static std::size_t connectionsForOpenFilesLimit();
 
  private:
+  // The gate's part for one worker thread: its listed connections, oldest
+  // first, and its idle pieces.
+  struct Part {
+    std::mutex mutex;
+    std::list<Evictable::Entry> evictable;
+    std::vector<std::unique_ptr<char[]>> idlePieces;
+  };
+  static constexpr std::size_t kParts = 16;
+  Part& partOfThisThread();
+
   void releaseConnection();
   bool charge(std::size_t from, std::size_t to);
   std::size_t beyondOwnShare(std::size_t total) const { return total > m_ownBytes ? total - m_ownBytes : 0; }
+  std::chrono::steady_clock::time_point now() const;
+  // Closes listed connections for the room owed, as far as there are
+  // connections past their grace; otherwise asks to be called again when
+  // the first grace ends. Called with m_roomMutex held; returns the closes
+  // to run once it is released.
+  std::vector<std::function<void()>> payOwedRoom();
 
   const std::size_t m_maxConnections;
   const std::size_t m_maxBufferedBytes;
   const std::size_t m_ownBytes;
-  // Counted without the lock on the way of every connection; the lock
-  // guards the waiting list, the evictable list and the byte budget.
+  const std::chrono::milliseconds m_grace;
+  // Counted without a lock on the way of every connection.
   std::atomic<std::size_t> m_connections{0};
   std::atomic<std::size_t> m_waitingCount{0};
-  mutable std::mutex m_mutex;
-  std::size_t m_bytes = 0;
+  std::atomic<std::size_t> m_listingOrder{0};
+  std::array<Part, kParts> m_parts;
+  // Room-making: the waiting list, the room owed, the clock.
+  std::mutex m_roomMutex;
   std::vector<std::function<void()>> m_waiting;
-  std::list<Evictable::Entry> m_evictable;  // oldest first
-  std::size_t m_roomOwed = 0;               // room asked for while nobody was listed
-  std::vector<std::unique_ptr<char[]>> m_idlePieces;
+  std::atomic<std::size_t> m_roomOwed{0};  // asked for, not yet made
+  Clock m_clock;
+  bool m_clockSet = false;
+  std::chrono::steady_clock::time_point m_recheckAt{};  // a call to pay owed room is due then
+  // The byte budget.
+  mutable std::mutex m_bytesMutex;
+  std::size_t m_bytes = 0;
 };
 
 }  // namespace net

@@ -24,7 +24,7 @@ unsigned TcpService::defaultThreadCount() {
   return cores == 0 ? 1 : cores;
 }
 
-TcpService::TcpService(unsigned threads, const std::string& name) {
+TcpService::TcpService(unsigned threads, const std::string& name, int packed) : m_packed(packed) {
   const unsigned count = threads == 0 ? defaultThreadCount() : threads;
   m_contexts.reserve(count);
   m_work.reserve(count);
@@ -46,11 +46,14 @@ TcpService::~TcpService() {
 
 asio::io_context& TcpService::context(std::size_t index) { return *m_contexts.at(index); }
 
-std::size_t TcpService::leastBusy(std::size_t start) const {
+std::size_t TcpService::workerForNewConnection(std::size_t start) const {
   const std::size_t n = m_contexts.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (m_contexts[i]->connections->load(std::memory_order_relaxed) < m_packed) return i;
+  }
   std::size_t best = start % n;
   int fewest = m_contexts[best]->connections->load(std::memory_order_relaxed);
-  for (std::size_t i = 1; i < n && fewest > 0; ++i) {
+  for (std::size_t i = 1; i < n; ++i) {
     const std::size_t index = (start + i) % n;
     const int count = m_contexts[index]->connections->load(std::memory_order_relaxed);
     if (count < fewest) {

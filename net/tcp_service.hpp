@@ -1,12 +1,14 @@
 #pragma once
 // The network service: a fixed set of worker threads, each running an I/O
 // context of its own, shared by every listener built on it. A listener
-// accepts on the first context and deals each connection to the worker that
-// serves the fewest at that moment (in turn among equals); a connection
-// stays on its worker and runs on a strand of its own, so its handlers never
-// run at the same time. Separate contexts keep
-// the workers from contending for one scheduler, which costs more than the
-// work itself on short connections.
+// accepts on the first context and deals each connection out: to the first
+// worker serving fewer than `packed` connections, or, when every worker
+// serves that many, to the one serving fewest (in turn among equals). Under
+// light load few workers run and the others sleep: each wake-up of a
+// worker costs more than serving a short connection. A connection stays on
+// its worker and runs on a strand of its own, so its handlers never run at
+// the same time. Separate contexts keep the workers from contending for one
+// scheduler, which costs more than the work itself on short connections.
 
 #include <atomic>
 #include <cstddef>
@@ -22,9 +24,12 @@ namespace net {
 
 class TcpService {
  public:
+  // Connections a worker takes before new ones go to the next.
+  static constexpr int kPackedConnections = 12;
+
   // `threads` 0 means one per processor core, at least one. The workers are
   // named `name`-0, `name`-1, ... in a thread list.
-  explicit TcpService(unsigned threads = 0, const std::string& name = "net");
+  explicit TcpService(unsigned threads = 0, const std::string& name = "net", int packed = kPackedConnections);
   ~TcpService();  // stops and joins the workers
 
   TcpService(const TcpService&) = delete;
@@ -58,9 +63,9 @@ class TcpService {
     std::shared_ptr<std::atomic<int>> m_count;
   };
 
-  // The worker serving the fewest connections, looking from `start` on (so
-  // that equals take turns), with a place on it.
-  std::size_t leastBusy(std::size_t start) const;
+  // The worker for a new connection (see above); `start` is where the
+  // search for the one serving fewest begins, so that equals take turns.
+  std::size_t workerForNewConnection(std::size_t start) const;
   Share share(std::size_t index);
 
   // Stops the workers (pending handlers are not run) and joins them.
@@ -74,6 +79,7 @@ class TcpService {
   std::vector<std::unique_ptr<Context>> m_contexts;
   std::vector<WorkGuard> m_work;
   std::vector<std::thread> m_threads;
+  const int m_packed;
 };
 
 }  // namespace net

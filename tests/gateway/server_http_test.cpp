@@ -335,14 +335,21 @@ TEST(HttpGateway, SilentConnectionsAtTheCapMakeRoomForANewClient) {
     ASSERT_GE(fd, 0);
     working.push_back(fd);
   }
-  // Silent clients, one that sent half a head and one that never sent the
-  // body its head announced, on both ports: far more than the cap.
+  // Clients that went quiet after their first byte (the kernel holds back a
+  // connection that sent nothing), one that sent half a head and one that
+  // never sent the body its head announced, on both ports: far more than
+  // the cap.
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
     const int fd = connectLoopback(i % 2 ? gateway.httpPort() : gateway.wsPort());
     ASSERT_GE(fd, 0);
-    if (i == 11) sendAll(fd, "POST /v1/t/turn HTTP/1.1\r\nHo");
-    if (i == 13) sendAll(fd, "POST /v1/t/turn HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+    if (i == 11) {
+      sendAll(fd, "POST /v1/t/turn HTTP/1.1\r\nHo");
+    } else if (i == 13) {
+      sendAll(fd, "POST /v1/t/turn HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+    } else {
+      sendAll(fd, "G");
+    }
     idle.push_back(fd);
   }
   // A new client is served while every one of them is still open here.
@@ -511,13 +518,29 @@ TEST(HttpGateway, EveryDescriptorTheGatewayOpensIsClosedOnExec) {
   ASSERT_TRUE(echo.announce());
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/cloexec", "{}")).bytes,
             net::httpResponse("{}"));
-  // Connections the gateway holds open: one idle, one WebSocket.
+  // Connections the gateway holds open: one idle after its first byte, one
+  // WebSocket.
   const int idle = connectLoopback(gateway.httpPort());
-  const int ws = rawWebSocket(gateway.wsPort(), "/v1/t/cloexec");
   ASSERT_GE(idle, 0);
+  ASSERT_TRUE(sendAll(idle, "G"));
+  const int ws = rawWebSocket(gateway.wsPort(), "/v1/t/cloexec");
   ASSERT_GE(ws, 0);
   ASSERT_TRUE(sendAll(ws, clientFrame("[]")));
   ASSERT_EQ(readServerFrame(ws), "[]");
+  // The gateway's ends of both, once it has taken them.
+  const auto connectedEnds = [&] {
+    int n = 0;
+    for (const int fd : descriptorNumbers()) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      if (before.count(fd) == 0 && fd != idle && fd != ws &&
+          getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  for (int i = 0; i < 200 && connectedEnds() < 2; ++i) std::this_thread::sleep_for(10ms);
   int acceptedSeen = 0;
   for (const int fd : descriptorNumbers()) {
     if (before.count(fd) != 0 || fd == idle || fd == ws) continue;

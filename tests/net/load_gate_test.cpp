@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,7 +40,8 @@ TEST(LoadGate, BytesBeyondEachConnectionsOwnShareComeFromOneBudget) {
 
 // Connections of a gate as a listener and its sessions hold them.
 struct Connections {
-  explicit Connections(std::size_t cap) : gate(std::make_shared<LoadGate>(cap, 1000, 10)) {}
+  explicit Connections(std::size_t cap, std::chrono::milliseconds grace = std::chrono::milliseconds(0))
+      : gate(std::make_shared<LoadGate>(cap, 1000, 10, grace)) {}
 
   // A connection takes its place; listed: it has not sent its request yet.
   std::size_t open(bool listed) {
@@ -95,6 +99,74 @@ TEST(LoadGate, RoomAskedForBeforeAConnectionListsItselfIsMadeThen) {
   EXPECT_EQ(admitted, 1);
   c.list(0);
   EXPECT_EQ(c.closed, std::vector<std::size_t>{1}) << "nobody waits now";
+}
+
+TEST(LoadGate, TheOldestListingIsClosedFirstWhicheverThreadListedIt) {
+  Connections c(3);
+  for (int i = 0; i < 3; ++i) c.open(false);
+  // Listed in the order 1, 0, 2, from three threads.
+  std::thread([&] { c.list(1); }).join();
+  c.list(0);
+  std::thread([&] { c.list(2); }).join();
+  int admitted = 0;
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  EXPECT_EQ(c.closed, std::vector<std::size_t>{1});
+  c.gate->makeRoom();
+  c.gate->makeRoom();
+  EXPECT_EQ(c.closed, (std::vector<std::size_t>{1, 0, 2}));
+  std::thread([&] { c.close(1); }).join();  // a listing may end on another thread
+  EXPECT_EQ(admitted, 1);
+}
+
+TEST(LoadGate, AConnectionIsClosedToMakeRoomOnlyOnceItsGraceHasPassed) {
+  using namespace std::chrono_literals;
+  Connections c(2, 100ms);
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  std::vector<std::pair<std::chrono::steady_clock::duration, std::function<void()>>> later;
+  c.gate->setClock({[&] { return now; }, [&](std::chrono::steady_clock::duration delay, std::function<void()> run) {
+                      later.emplace_back(delay, std::move(run));
+                    }});
+  const auto runLater = [&] {
+    auto due = std::move(later);
+    later.clear();
+    for (auto& [delay, run] : due) run();
+  };
+  c.open(true);
+  now += 150ms;
+  c.open(true);
+  int admitted = 0;
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  EXPECT_EQ(c.closed, std::vector<std::size_t>{0}) << "silent for 150 ms";
+  c.close(0);
+  EXPECT_EQ(admitted, 1);
+  c.open(true);
+
+  // Both listed now are within their grace: the room is made when the
+  // first grace ends.
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  EXPECT_EQ(c.closed, std::vector<std::size_t>{0});
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later.front().first, 100ms);
+  now += 100ms;
+  runLater();
+  EXPECT_EQ(c.closed, (std::vector<std::size_t>{0, 1}));
+  c.close(1);
+  EXPECT_EQ(admitted, 2);
+  c.open(true);
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  EXPECT_EQ(c.closed, (std::vector<std::size_t>{0, 1, 2})) << "past its grace: closed at once";
+  c.close(2);
+  EXPECT_EQ(admitted, 3);
+  c.open(true);
+
+  // A place freed before the grace ends: the room is no longer owed.
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  ASSERT_EQ(later.size(), 1u);
+  c.close(3);
+  EXPECT_EQ(admitted, 4);
+  now += 100ms;
+  runLater();
+  EXPECT_EQ(c.closed, (std::vector<std::size_t>{0, 1, 2})) << "nobody closed for a client already let in";
 }
 
 TEST(LoadGate, PiecesGivenBackAreHandedOutAgain) {
