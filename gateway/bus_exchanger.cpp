@@ -56,6 +56,7 @@ class BusExchanger::Worker {
     channel->pending.emplace(id, Pending{executor, std::move(done), 0, watchOpen});
     startTick();
     arm(channel);
+    takeRepliesSignalledToASend(channel);
     return true;
   }
 
@@ -88,6 +89,7 @@ class BusExchanger::Worker {
     net::asio::posix::stream_descriptor descriptor;  // the socket's, never closed by us
     std::unordered_map<Id, Pending> pending;
     bool waiting = false;
+    bool drainQueued = false;  // a drain is posted
     bool closed = false;
   };
 
@@ -132,6 +134,23 @@ class BusExchanger::Worker {
                                      drain(*channel, endings);
                                      deliver(endings);
                                    });
+  }
+
+  // A send takes in the socket's waiting commands now and then, among them
+  // the one that says replies came; the descriptor's signal is then used
+  // up and no edge comes for those replies (nor for later ones, which find
+  // the socket already awake). So after each send the socket is asked, and
+  // replies it holds are taken after the caller's work, once per turn.
+  void takeRepliesSignalledToASend(const std::shared_ptr<Channel>& channel) {
+    if (channel->drainQueued || !(channel->socket.get(zmq::sockopt::events) & ZMQ_POLLIN)) return;
+    channel->drainQueued = true;
+    net::asio::post(m_context, [this, channel] {
+      channel->drainQueued = false;
+      if (channel->closed) return;
+      std::vector<Ending> endings;
+      drain(*channel, endings);
+      deliver(endings);
+    });
   }
 
   // Takes every reply that is there; false when the socket failed (its

@@ -54,6 +54,24 @@ class Worker {
     return future;
   }
 
+  // An exchange started on the worker's thread once `go` is ready; `started`
+  // is set when the thread has begun to wait for it, held up meanwhile.
+  std::future<std::optional<Result>> exchangeOnceReady(std::promise<void>& started, std::shared_future<void> go,
+                                                       const std::string& endpoint, const std::string& text) {
+    auto promise = std::make_shared<std::promise<std::optional<Result>>>();
+    auto future = promise->get_future();
+    auto strand = net::asio::make_strand(m_context);
+    net::asio::post(strand, [this, strand, &started, go, endpoint, text, promise] {
+      started.set_value();
+      go.wait();
+      const bool sent = m_exchanger.exchange(strand, endpoint, text, false, [promise](Outcome o, std::string t) {
+        promise->set_value(Result{o, std::move(t)});
+      });
+      if (!sent) promise->set_value(std::nullopt);
+    });
+    return future;
+  }
+
   std::size_t openSockets() const { return m_exchanger.openSockets(); }
 
  private:
@@ -145,6 +163,33 @@ TEST(BusExchanger, RepliesFindTheirOwnExchangesInWhateverOrderTheyCome) {
   EXPECT_EQ(two.outcome, Outcome::reply);
   EXPECT_EQ(two.text, "reply to two");
   EXPECT_EQ(worker.openSockets(), 1u) << "both went over the worker's one socket for the endpoint";
+}
+
+TEST(BusExchanger, AReplyWhoseSignalASendUsedUpIsStillTakenAtOnce) {
+  BusExchanger::Settings settings;
+  settings.attempts = 1;
+  settings.period = 10s;  // only its reply can end an exchange in time
+  Worker worker(settings);
+  const std::string name = "inproc://test/exchanger/signal";
+  ManualEndpoint endpoint(name);
+  auto warmUp = worker.exchange(name, "zero");
+  endpoint.reply(endpoint.take(), "reply to zero");
+  ASSERT_EQ(endOf(warmUp).text, "reply to zero");
+
+  auto first = worker.exchange(name, "one");
+  const auto a = endpoint.take();
+  // The reply to "one" comes while the worker's thread is busy; the send of
+  // "two" after it takes in the socket's news that the reply came.
+  std::promise<void> started;
+  std::promise<void> go;
+  auto second = worker.exchangeOnceReady(started, go.get_future().share(), name, "two");
+  started.get_future().wait();
+  endpoint.reply(a, "reply to one");
+  std::this_thread::sleep_for(20ms);
+  go.set_value();
+  EXPECT_EQ(endOf(first).text, "reply to one");
+  endpoint.reply(endpoint.take(), "reply to two");
+  EXPECT_EQ(endOf(second).text, "reply to two");
 }
 
 TEST(BusExchanger, ALateReplyIsDroppedAndNeverAnswersTheNextExchange) {
