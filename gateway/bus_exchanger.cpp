@@ -130,9 +130,7 @@ class BusExchanger::Worker {
                                      channel->waiting = false;
                                      if (ec || channel->closed) return;
                                      arm(channel);
-                                     std::vector<Ending> endings;
-                                     drain(*channel, endings);
-                                     deliver(endings);
+                                     takeReplies(*channel);
                                    });
   }
 
@@ -146,11 +144,15 @@ class BusExchanger::Worker {
     channel->drainQueued = true;
     net::asio::post(m_context, [this, channel] {
       channel->drainQueued = false;
-      if (channel->closed) return;
-      std::vector<Ending> endings;
-      drain(*channel, endings);
-      deliver(endings);
+      if (!channel->closed) takeReplies(*channel);
     });
+  }
+
+  // Takes the replies that are there and ends their exchanges.
+  void takeReplies(Channel& channel) {
+    std::vector<Ending> endings;
+    drain(channel, endings);
+    deliver(endings);
   }
 
   // Takes every reply that is there; false when the socket failed (its

@@ -60,9 +60,8 @@ LoadGate::~LoadGate() = default;
 
 void LoadGate::setClock(Clock clock) {
   std::lock_guard<std::mutex> lock(m_roomMutex);
-  if (m_clockSet) return;
+  if (m_clock.now || m_clock.later) return;
   m_clock = std::move(clock);
-  m_clockSet = true;
 }
 
 std::chrono::steady_clock::time_point LoadGate::now() const {
@@ -113,30 +112,25 @@ std::unique_ptr<LoadGate::Evictable> LoadGate::evictable(std::function<void()> c
   }
   // A connection takes its place before it lists itself: room asked for in
   // between is made now, or when a grace ends.
-  if (m_roomOwed.load() > 0) {
-    std::vector<std::function<void()>> closes;
-    {
-      std::lock_guard<std::mutex> lock(m_roomMutex);
-      closes = payOwedRoom();
-    }
-    for (auto& close : closes) close();
-  }
+  if (m_roomOwed.load() > 0) payOwedRoom(std::unique_lock<std::mutex>(m_roomMutex));
   return listed;
 }
 
 void LoadGate::makeRoom() {
-  std::vector<std::function<void()>> closes;
-  {
-    std::lock_guard<std::mutex> lock(m_roomMutex);
-    // Owed only while a connection waits for its place.
-    if (m_waiting.empty()) return;
-    ++m_roomOwed;
-    closes = payOwedRoom();
-  }
-  for (auto& close : closes) close();
+  std::unique_lock<std::mutex> lock(m_roomMutex);
+  // Owed only while a connection waits for its place.
+  if (m_waiting.empty()) return;
+  ++m_roomOwed;
+  payOwedRoom(std::move(lock));
 }
 
-std::vector<std::function<void()>> LoadGate::payOwedRoom() {
+void LoadGate::payOwedRoom(std::unique_lock<std::mutex> roomLock) {
+  const std::vector<std::function<void()>> closes = closesForOwedRoom();
+  roomLock.unlock();
+  for (const auto& close : closes) close();
+}
+
+std::vector<std::function<void()>> LoadGate::closesForOwedRoom() {
   std::vector<std::function<void()>> closes;
   std::array<std::unique_lock<std::mutex>, kParts> locks;
   for (std::size_t i = 0; i < kParts; ++i) locks[i] = std::unique_lock<std::mutex>(m_parts[i].mutex);
@@ -163,13 +157,9 @@ std::vector<std::function<void()>> LoadGate::payOwedRoom() {
         m_clock.later(due - t, [weak] {
           auto self = weak.lock();
           if (!self) return;
-          std::vector<std::function<void()>> closes;
-          {
-            std::lock_guard<std::mutex> lock(self->m_roomMutex);
-            self->m_recheckAt = {};
-            closes = self->payOwedRoom();
-          }
-          for (auto& close : closes) close();
+          std::unique_lock<std::mutex> lock(self->m_roomMutex);
+          self->m_recheckAt = {};
+          self->payOwedRoom(std::move(lock));
         });
       }
       break;

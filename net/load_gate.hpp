@@ -134,7 +134,7 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
            std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   ~LoadGate();
 
-  // Sets the clock, before the gate is used; the first call counts. Without
+  // Sets the clock, before the gate is used; the first clock set counts. Without
   // a `later` the grace is not waited for.
   void setClock(Clock clock);
 
@@ -180,9 +180,11 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   std::chrono::steady_clock::time_point now() const;
   // Closes listed connections for the room owed, as far as there are
   // connections past their grace; otherwise asks to be called again when
-  // the first grace ends. Called with m_roomMutex held; returns the closes
-  // to run once it is released.
-  std::vector<std::function<void()>> payOwedRoom();
+  // the first grace ends. Takes m_roomMutex held and releases it before
+  // the closes run.
+  void payOwedRoom(std::unique_lock<std::mutex> roomLock);
+  // The closes for the room owed (m_roomMutex held).
+  std::vector<std::function<void()>> closesForOwedRoom();
 
   const std::size_t m_maxConnections;
   const std::size_t m_maxBufferedBytes;
@@ -197,8 +199,7 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   std::mutex m_roomMutex;
   std::vector<std::function<void()>> m_waiting;
   std::atomic<std::size_t> m_roomOwed{0};  // asked for, not yet made
-  Clock m_clock;
-  bool m_clockSet = false;
+  Clock m_clock;  // set once
   std::chrono::steady_clock::time_point m_recheckAt{};  // a call to pay owed room is due then
   // The byte budget.
   mutable std::mutex m_bytesMutex;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -42,10 +43,32 @@ class Worker {
   // nothing when it could not be sent.
   std::future<std::optional<Result>> exchange(const std::string& endpoint, const std::string& text,
                                               bool watchOpen = false) {
+    return exchangeAfter(nullptr, endpoint, text, watchOpen);
+  }
+
+  // An exchange started on the worker's thread once `go` is ready; `started`
+  // is set when the thread has begun to wait for it, held up meanwhile.
+  std::future<std::optional<Result>> exchangeOnceReady(std::promise<void>& started, std::shared_future<void> go,
+                                                       const std::string& endpoint, const std::string& text) {
+    return exchangeAfter(
+        [&started, go] {
+          started.set_value();
+          go.wait();
+        },
+        endpoint, text, false);
+  }
+
+  std::size_t openSockets() const { return m_exchanger.openSockets(); }
+
+ private:
+  // Starts an exchange on the worker's thread, after `before` if there is one.
+  std::future<std::optional<Result>> exchangeAfter(std::function<void()> before, const std::string& endpoint,
+                                                   const std::string& text, bool watchOpen) {
     auto promise = std::make_shared<std::promise<std::optional<Result>>>();
     auto future = promise->get_future();
     auto strand = net::asio::make_strand(m_context);
-    net::asio::post(strand, [this, strand, endpoint, text, watchOpen, promise] {
+    net::asio::post(strand, [this, strand, before = std::move(before), endpoint, text, watchOpen, promise] {
+      if (before) before();
       const bool sent = m_exchanger.exchange(strand, endpoint, text, watchOpen, [promise](Outcome o, std::string t) {
         promise->set_value(Result{o, std::move(t)});
       });
@@ -54,27 +77,6 @@ class Worker {
     return future;
   }
 
-  // An exchange started on the worker's thread once `go` is ready; `started`
-  // is set when the thread has begun to wait for it, held up meanwhile.
-  std::future<std::optional<Result>> exchangeOnceReady(std::promise<void>& started, std::shared_future<void> go,
-                                                       const std::string& endpoint, const std::string& text) {
-    auto promise = std::make_shared<std::promise<std::optional<Result>>>();
-    auto future = promise->get_future();
-    auto strand = net::asio::make_strand(m_context);
-    net::asio::post(strand, [this, strand, &started, go, endpoint, text, promise] {
-      started.set_value();
-      go.wait();
-      const bool sent = m_exchanger.exchange(strand, endpoint, text, false, [promise](Outcome o, std::string t) {
-        promise->set_value(Result{o, std::move(t)});
-      });
-      if (!sent) promise->set_value(std::nullopt);
-    });
-    return future;
-  }
-
-  std::size_t openSockets() const { return m_exchanger.openSockets(); }
-
- private:
   BusExchanger m_exchanger;
   net::asio::io_context m_context{1};
   net::asio::executor_work_guard<net::asio::io_context::executor_type> m_work;

@@ -540,7 +540,7 @@ TEST(HttpGateway, EveryDescriptorTheGatewayOpensIsClosedOnExec) {
     }
     return n;
   };
-  for (int i = 0; i < 200 && connectedEnds() < 2; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::eventuallyBy(std::chrono::steady_clock::now() + 2s, [&] { return connectedEnds() >= 2; }, 10ms);
   int acceptedSeen = 0;
   for (const int fd : descriptorNumbers()) {
     if (before.count(fd) != 0 || fd == idle || fd == ws) continue;
