@@ -59,8 +59,8 @@ struct OptrixControllerOptions {
 
 // What a caller may ask of the first status read of an accessory: to end it
 // early (`cancel` raised), and word as soon as the address has answered, that
-// is once its status publisher has taken the connection (`onAnswered`, on
-// the reading thread, at most once).
+// is once its status publisher has taken the connection and greeted
+// (`onAnswered`, on the reading thread, at most once).
 struct StatusRead {
   const bus::StopSignal* cancel = nullptr;
   std::function<void()> onAnswered;
@@ -89,7 +89,8 @@ class OptrixController : public NotificationHandler {
   // linkID); false when it gave no status or no handler could be made.
   bool addDevice(const Link& link, const StatusRead& read = {});
   // One status read from the accessory at `ip`; nothing on time-out, on
-  // cancel or for a message that is not one record.
+  // cancel, for a message that is not one record, and for a connection that
+  // carries what no record can be.
   std::optional<Vision::status> getStatus(const std::string& ip, const StatusRead& read = {});
   // {"data":[entries],"result":"ok"}, fresh status for connected accessories.
   nlohmann::json gatherOptrixList();

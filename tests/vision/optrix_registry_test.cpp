@@ -226,4 +226,61 @@ TEST(OptrixRegistry, AnAccessoryIsFoundDuringAFloodOfForgedAnnouncements) {
   EXPECT_LE(mostThreads - threadsBefore, 2 * 4 + 8) << mostThreads << " threads, " << threadsBefore << " before";
 }
 
+// Emulated accessories on the loopback addresses 127.0.0.<first> onwards,
+// all on the ports of the first (the program reaches every accessory on the
+// same ports). A port another process holds on one of those addresses
+// makes the set again on fresh ports.
+std::vector<std::unique_ptr<testsupport::CameraEmulator>> accessoriesAt(int first, int count,
+                                                                         const testsupport::CameraEmulator* portsOf) {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::unique_ptr<testsupport::CameraEmulator>> set;
+    try {
+      testsupport::CameraEmulatorOptions options;
+      if (portsOf != nullptr) {
+        options.statusPort = portsOf->statusPort();
+        options.videoPort = portsOf->videoPort();
+        options.qualityPort = portsOf->qualityPort();
+      }
+      for (int i = 0; i < count; ++i) {
+        options.address = "127.0.0." + std::to_string(first + i);
+        set.push_back(std::make_unique<testsupport::CameraEmulator>(options));
+        if (portsOf == nullptr) {
+          options.statusPort = set.front()->statusPort();
+          options.videoPort = set.front()->videoPort();
+          options.qualityPort = set.front()->qualityPort();
+        }
+      }
+      return set;
+    } catch (const zmq::error_t&) {
+      if (attempt == 4 || portsOf != nullptr) throw;
+    }
+  }
+}
+
+// Fifty ordinary accessories that announce themselves at the same time are
+// all listed.
+TEST(OptrixRegistry, FiftyAccessoriesAnnouncingAtOnceAreAllListed) {
+  ConfigurationController configuration{"/nonexistent-config-folder/"};
+  constexpr int kCount = 50;
+  auto accessories = accessoriesAt(10, kCount, nullptr);
+  for (int i = 0; i < kCount; ++i) {
+    testsupport::CameraStatus status;
+    status.hdmiState = 2;
+    status.identity[5] = static_cast<uint8_t>(i);
+    accessories[i]->startStatus(status, 100ms);
+  }
+  AccessoryRoad road(*accessories.front(), [](OptrixControllerOptions& o) { o.statusReadTimeout = 20s; });
+  std::size_t valid = 0;
+  const bool all = testsupport::eventuallyBy(
+      std::chrono::steady_clock::now() + 60s,
+      [&] {
+        for (int i = 0; i < kCount; ++i) road.announce({127, 0, 0, static_cast<uint8_t>(10 + i)});
+        valid = 0;
+        for (const auto& [id, isValid] : road.listed()) valid += isValid ? 1 : 0;
+        return valid == kCount;
+      },
+      250ms);
+  EXPECT_TRUE(all) << valid << " of " << kCount << " listed";
+}
+
 }  // namespace
