@@ -80,7 +80,7 @@ std::optional<Vision::status> OptrixController::getStatus(const std::string& ip,
   using Clock = std::chrono::steady_clock;
   ZmtpPeer peer(ip, m_options.handler.ports.status, OptrixHandler::statusPeerSettings(m_options.handler));
   bool answered = false;
-  const Clock::time_point end = Clock::now() + m_options.statusReadTimeout;
+  Clock::time_point end = Clock::now() + m_options.statusReadTimeout;
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) return std::nullopt;
@@ -95,6 +95,7 @@ std::optional<Vision::status> OptrixController::getStatus(const std::string& ip,
     if (!answered && peer.answered()) {
       answered = true;
       if (read.onAnswered) read.onAnswered();
+      end = std::min(end, Clock::now() + m_options.answeredStatusWait);
     }
     if (const auto message = peer.take()) {
       if (message->size() != Vision::statusMessageSize) return std::nullopt;

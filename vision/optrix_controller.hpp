@@ -50,8 +50,12 @@
 
 struct OptrixControllerOptions {
   OptrixHandlerOptions handler;
-  // How long the first status read of an accessory waits.
+  // How long the first status read of an accessory waits, and, once the
+  // address has answered, how long it waits for a record: an accessory
+  // publishes its status several times a second, so an address that answers
+  // and says nothing gives its probe's place up soon.
   std::chrono::milliseconds statusReadTimeout{20000};
+  std::chrono::milliseconds answeredStatusWait{1500};
   StdinWatcher* keys = nullptr;  // null: the process's standard input
   unsigned workerThreads = 0;    // 0: one per processor core
   net::Limits limits;
@@ -88,7 +92,8 @@ class OptrixController : public NotificationHandler {
   // Registers or reconnects the accessory at the link's address (its
   // linkID); false when it gave no status or no handler could be made.
   bool addDevice(const Link& link, const StatusRead& read = {});
-  // One status read from the accessory at `ip`; nothing on time-out, on
+  // One status read from the accessory at `ip`; nothing on time-out (the
+  // read time, or the answered wait once the address has answered), on
   // cancel, for a message that is not one record, and for a connection that
   // carries what no record can be.
   std::optional<Vision::status> getStatus(const std::string& ip, const StatusRead& read = {});

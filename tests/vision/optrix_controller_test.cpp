@@ -339,6 +339,20 @@ TEST_F(ControllerTest, CancelledStatusReadsLeaveNothingBehind) {
   EXPECT_EQ(status->linkID, kId);
 }
 
+// An address that takes the connection and never publishes gives up its
+// status read within a few seconds, not after the whole read time.
+TEST_F(ControllerTest, AnAddressThatAnswersButNeverPublishesIsLeftSoon) {
+  m_readTimeout = 20s;
+  start();
+  std::atomic<bool> answered{false};
+  const auto begin = std::chrono::steady_clock::now();
+  const auto result = m_controller->getStatus("127.0.0.1", {nullptr, [&] { answered = true; }});
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(answered.load());
+  EXPECT_LT(took, 5s);
+}
+
 // A status read takes nothing that no status record can be: a message of
 // many parts, parts without end or one huge part ends the read, and the
 // connection, long before the forged accessory has sent all it would.

@@ -283,4 +283,37 @@ TEST(OptrixRegistry, FiftyAccessoriesAnnouncingAtOnceAreAllListed) {
   EXPECT_TRUE(all) << valid << " of " << kCount << " listed";
 }
 
+// Addresses that take the status connection and never publish, announced
+// again and again, hold no probe place for long: a real accessory that
+// announces itself meanwhile is listed within seconds.
+TEST(OptrixRegistry, AddressesThatAnswerButNeverPublishDoNotHideAnAccessory) {
+  ConfigurationController configuration{"/nonexistent-config-folder/"};
+  auto real = accessoriesAt(1, 1, nullptr);
+  auto silent = accessoriesAt(70, 8, real.front().get());
+  testsupport::CameraStatus status;
+  status.hdmiState = 2;
+  real.front()->startStatus(status, 20ms);
+  AccessoryRoad road(*real.front(), [](OptrixControllerOptions& o) { o.statusReadTimeout = 20s; });
+  const auto announceSilent = [&] {
+    for (int i = 0; i < 8; ++i) road.announce({127, 0, 0, static_cast<uint8_t>(70 + i)});
+  };
+  // The silent addresses take every probe place first, four times a second.
+  for (int i = 0; i < 10; ++i) {
+    announceSilent();
+    std::this_thread::sleep_for(250ms);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const bool found = testsupport::eventuallyBy(
+      began + 15s,
+      [&] {
+        announceSilent();
+        road.announce({127, 0, 0, 1});
+        const auto list = road.listed();
+        return list.count("001a2b3c4d5e") > 0 && list.at("001a2b3c4d5e");
+      },
+      250ms);
+  EXPECT_TRUE(found) << "not listed within 15 s";
+  EXPECT_EQ(road.listed().size(), 1u) << "the silent addresses are no accessories";
+}
+
 }  // namespace
