@@ -283,9 +283,22 @@ void OptrixHandler::handleFrame(const std::string& message, bool& waitKeyFrame,
   waitFor(nullptr, m_options.framePause, true);
 }
 
+void OptrixHandler::dropFramesFor(std::chrono::milliseconds period) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + period;
+  for (;;) {
+    while (m_videoPeer->take()) {
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || m_lifecycle.stopping()) return;
+    if (waitFor(m_videoPeer.get(), left, true)) return;
+  }
+}
+
 void OptrixHandler::listenFrame() {
   std::optional<FrameGapHistory::Clock::time_point> lastFrameTime;
   bool waitKeyFrame = true;
+  bool placeholders = false;  // placeholders stand in for the video
   uint64_t seenRefusals = 0;
   while (!m_lifecycle.stopping()) {
     try {
@@ -316,8 +329,19 @@ void OptrixHandler::listenFrame() {
         m_dispatcher.addPart(Vision::placeholderPart(hdmi == Vision::HDMIState::noSignal
                                                          ? Vision::Placeholder::notConnected
                                                          : Vision::Placeholder::resolutionNotSupported));
-        waitFor(nullptr, m_options.placeholderPeriod, true);
+        // Frames that come meanwhile are no video to show later.
+        dropFramesFor(m_options.placeholderPeriod);
+        m_malformedFrames += countRefusals(*m_videoPeer, seenRefusals);
+        placeholders = true;
         continue;
+      }
+      if (placeholders) {
+        // Live video again: the stream resumes at a key frame, since frames
+        // were dropped, and the time of placeholders is no gap.
+        placeholders = false;
+        waitKeyFrame = true;
+        lastFrameTime.reset();
+        m_frameGaps.clear();
       }
       if (!m_videoPeer->hasMessage()) {
         waitFor(m_videoPeer.get(), kNoLimit, true);

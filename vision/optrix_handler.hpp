@@ -36,8 +36,11 @@
 // there is a viewer, unsubscribes when the last one leaves and then waits
 // for a key frame again. It takes a frame only when it is ready for one, so
 // a slow decoder slows the accessory's publisher down, which drops frames,
-// instead of queueing them. The gaps between frames are measured only while
-// subscribed: a time nobody watched is no gap.
+// instead of queueing them. While a placeholder stands in for the video (no
+// HDMI signal, an unsupported one) the frames that still come are read and
+// dropped; when live video resumes it waits for a key frame. The gaps between
+// frames are measured only over live video: a time nobody watched, or one
+// of placeholders, is no gap (the history starts afresh after placeholders).
 //
 // Locks: the owner's mutex, then m_watcherMutex, then the dispatcher's.
 // The callbacks run on the supervisor without any handler lock held.
@@ -160,6 +163,9 @@ class OptrixHandler {
   std::string handleCommand(const std::string& request);
   void handleFrame(const std::string& message, bool& waitKeyFrame,
                    std::optional<FrameGapHistory::Clock::time_point>& lastFrameTime);
+  // Reads and drops the frames that come within `period`; returns early
+  // when the frame loop is woken.
+  void dropFramesFor(std::chrono::milliseconds period);
   // Waits on the stop, `peer` (if any; serviced when it has work) and, in
   // the frame loop, the wake signal, up to `timeout` (negative: no limit;
   // none at all while `peer` has a message waiting). True when the frame

@@ -543,4 +543,73 @@ TEST(OptrixHandler, MessagesNoAccessoryCanSendAreCutOff) {
   }
 }
 
+// While there is no HDMI signal, frames that still come are dropped: when
+// the signal is back, the viewer gets what the accessory sends from then on,
+// not the backlog, and the pause is no gap between frames.
+TEST(OptrixHandler, AfterHdmiReturnsNeitherOldFramesNorPoorNetworkPictures) {
+  // Frames are 33 ms apart on this clock, save for the jump below.
+  auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+  Fixture f(0x0E, 1, 250ms, [ticks](OptrixHandlerOptions& o) {
+    o.now = [ticks] { return FrameGapHistory::Clock::time_point(std::chrono::milliseconds(*ticks += 33)); };
+  });
+  testsupport::VideoOptions video;
+  video.encoder.width = 320;
+  video.encoder.height = 240;
+  video.encoder.keyInterval = 5;
+  f.emulator.startVideo(video);
+  auto viewer = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(viewer);
+  const auto pictures = [&] {
+    std::size_t n = 0;
+    for (const auto& p : viewer->parts()) {
+      n += isPlaceholder(p, Vision::Placeholder::gettingImage) ||
+                   isPlaceholder(p, Vision::Placeholder::notConnected) ||
+                   isPlaceholder(p, Vision::Placeholder::poorNetwork)
+               ? 0
+               : 1;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return pictures() >= 70; }, 20s)) << "a full history of short gaps";
+
+  // HDMI off for a while; the accessory goes on sending frames meanwhile.
+  CameraStatus off = f.status;
+  off.hdmiState = 0;
+  f.emulator.setStatus(off);
+  ASSERT_TRUE(eventually([&] { return isPlaceholder(viewer->parts().back(), Vision::Placeholder::notConnected); }));
+  const uint64_t sentBefore = f.emulator.framesSent();
+  ASSERT_TRUE(eventually([&] { return f.emulator.framesSent() >= sentBefore + 60; }, 20s));
+  f.emulator.stopVideo();
+  std::this_thread::sleep_for(300ms);  // the last frames sent have come
+  *ticks += 8'000;  // eight seconds without HDMI
+
+  // Back, with no frame sent any more: nothing made of a frame may come
+  // (a picture, or a placeholder in its place).
+  const auto fromFrames = [&] {
+    std::size_t n = 0;
+    for (const auto& p : viewer->parts()) n += isPlaceholder(p, Vision::Placeholder::notConnected) ? 0 : 1;
+    return n;
+  };
+  const std::size_t fromFramesBefore = fromFrames();
+  const std::size_t picturesBefore = pictures();
+  f.emulator.setStatus(f.status);
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t n = viewer->partCount();
+    std::this_thread::sleep_for(100ms);
+    return viewer->partCount() == n;
+  }, 10s)) << "the placeholders end";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fromFrames(), fromFramesBefore) << "frames sent while HDMI was off";
+
+  // Live video again: pictures, no poor-network placeholder.
+  const std::size_t partsBefore = viewer->partCount();
+  f.emulator.startVideo(video);
+  ASSERT_TRUE(eventually([&] { return pictures() >= picturesBefore + 30; }, 20s));
+  f.emulator.stopVideo();
+  const auto parts = viewer->parts();
+  for (std::size_t i = partsBefore; i < parts.size(); ++i) {
+    EXPECT_FALSE(isPlaceholder(parts[i], Vision::Placeholder::poorNetwork)) << i - partsBefore;
+  }
+}
+
 }  // namespace
