@@ -348,6 +348,11 @@ TEST(OptrixHandler, OversizedMessagesAreRefusedBeforeTheyTakeMemory) {
     return json::parse(testsupport::busRequest(endpoint, "{}").value_or("null"))["data"]["groupID"];
   };
   constexpr long kBoundKiB = 48 * 1024;
+  // The status subscription is through: a record of its own has come.
+  CameraStatus marked = f.status;
+  marked.groupID = 98;
+  f.emulator.setStatus(marked);
+  ASSERT_TRUE(eventually([&] { return groupId() == 98; }, 5s));
 
   // Status messages of 500,000,000 bytes.
   resetPeakResident();
@@ -534,7 +539,8 @@ TEST(OptrixHandler, MessagesNoAccessoryCanSendAreCutOff) {
     if (c.port == 'v') f.handler->addWatcher(viewer);
     EXPECT_TRUE(forged.waitForClosed(1, 10s)) << c.name << ": " << forged.capped() << " connections took all";
     EXPECT_LT(forged.mostSentBeforeClose(), 64ull << 20) << c.name;
-    EXPECT_GE(f.handler->refusedConnections(), 1u) << c.name;
+    // Counted once the loop that read it is back from the drop.
+    EXPECT_TRUE(eventually([&] { return f.handler->refusedConnections() >= 1; })) << c.name;
     if (c.port != 's') {
       // The accessory's own status keeps it.
       EXPECT_FALSE(f.handler->lost()) << c.name;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 
 #include "tests/discovery/loopback_datagram.hpp"
 #include "tests/discovery/registry_rig.hpp"
@@ -293,26 +295,37 @@ TEST(OptrixRegistry, AddressesThatAnswerButNeverPublishDoNotHideAnAccessory) {
   testsupport::CameraStatus status;
   status.hdmiState = 2;
   real.front()->startStatus(status, 20ms);
-  AccessoryRoad road(*real.front(), [](OptrixControllerOptions& o) { o.statusReadTimeout = 20s; });
-  const auto announceSilent = [&] {
-    for (int i = 0; i < 8; ++i) road.announce({127, 0, 0, static_cast<uint8_t>(70 + i)});
+  // A place that a silent address gives up goes to whichever address
+  // announces itself next, one of five: the sooner places are given up, the
+  // sooner the accessory has its turn.
+  AccessoryRoad road(*real.front(), [](OptrixControllerOptions& o) {
+    o.statusReadTimeout = 20s;
+    o.answeredStatusWait = 1s;
+  });
+  // Each round announces every address once, in an order of its own, as
+  // datagrams of several senders arrive.
+  std::vector<uint8_t> addresses = {70, 71, 72, 73, 74, 75, 76, 77};
+  std::mt19937 order(29);
+  const auto announce = [&] {
+    std::shuffle(addresses.begin(), addresses.end(), order);
+    for (uint8_t last : addresses) road.announce({127, 0, 0, last});
   };
   // The silent addresses take every probe place first, four times a second.
   for (int i = 0; i < 10; ++i) {
-    announceSilent();
+    announce();
     std::this_thread::sleep_for(250ms);
   }
+  addresses.push_back(1);
   const auto began = std::chrono::steady_clock::now();
   const bool found = testsupport::eventuallyBy(
       began + 15s,
       [&] {
-        announceSilent();
-        road.announce({127, 0, 0, 1});
+        announce();
         const auto list = road.listed();
         return list.count("001a2b3c4d5e") > 0 && list.at("001a2b3c4d5e");
       },
       250ms);
-  EXPECT_TRUE(found) << "not listed within 15 s";
+  EXPECT_TRUE(found) << "not listed within 15 s, less than a status read takes";
   EXPECT_EQ(road.listed().size(), 1u) << "the silent addresses are no accessories";
 }
 
