@@ -24,21 +24,26 @@ constexpr int kReadsPerService = 16;
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
+template <typename Address>
+std::vector<uint8_t> bytesOf(const Address& address) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&address);
+  return std::vector<uint8_t>(p, p + sizeof address);
+}
+
 std::vector<uint8_t> socketAddress(const std::string& host, int port) {
   if (port < 1 || port > 65535) throw std::invalid_argument("accessory port out of range: " + std::to_string(port));
+  const uint16_t networkPort = htons(static_cast<uint16_t>(port));
   sockaddr_in v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(port));
-    const auto* p = reinterpret_cast<const uint8_t*>(&v4);
-    return std::vector<uint8_t>(p, p + sizeof v4);
+    v4.sin_port = networkPort;
+    return bytesOf(v4);
   }
   sockaddr_in6 v6{};
   if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(port));
-    const auto* p = reinterpret_cast<const uint8_t*>(&v6);
-    return std::vector<uint8_t>(p, p + sizeof v6);
+    v6.sin6_port = networkPort;
+    return bytesOf(v6);
   }
   throw std::invalid_argument("not a numeric accessory address: " + host);
 }

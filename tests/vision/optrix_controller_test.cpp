@@ -4,7 +4,6 @@
 #include "vision/optrix_controller.hpp"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "tests/support/camera_emulator.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/forged_accessory.hpp"
+#include "tests/support/open_descriptors.hpp"
 #include "tests/support/held_port.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_runner.hpp"
@@ -307,31 +307,21 @@ TEST_F(ControllerTest, AStatusReadSaysWhenTheAddressAnswersAndEndsOnCancel) {
   EXPECT_TRUE(talking.answered.load());
 }
 
-// Descriptors this process holds open now.
-int openDescriptors() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) n += e->d_name[0] == '.' ? 0 : 1;
-  closedir(dir);
-  return n;
-}
-
 // Status reads cancelled a moment after they began, before or after the
 // accessory took the connection, leave nothing behind: after many of them
 // the process holds the descriptors it held before, and the next read works.
 TEST_F(ControllerTest, CancelledStatusReadsLeaveNothingBehind) {
   m_readTimeout = 20s;
   start();
-  const int before = openDescriptors();
+  const int before = testsupport::openDescriptors();
   for (int round = 0; round < 1500; ++round) {
     bus::StopSignal cancel;
     if (round % 2 == 0) cancel.raise();  // at once
     const auto result = m_controller->getStatus("127.0.0.1", {&cancel, [&cancel] { cancel.raise(); }});
     ASSERT_FALSE(result.has_value()) << round;
   }
-  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }, 10s)) << openDescriptors() << " open, "
-                                                                             << before << " before";
+  EXPECT_TRUE(eventually([&] { return testsupport::openDescriptors() <= before; }, 10s))
+      << testsupport::openDescriptors() << " open, " << before << " before";
   m_emulator.startStatus(m_status, 20ms);
   bus::StopSignal never;
   const auto status = m_controller->getStatus("127.0.0.1", {&never, {}});

@@ -85,6 +85,23 @@ bool isPlaceholder(const MjpegViewer::Part& part, Vision::Placeholder which) {
   return *part == MjpegDispatcher::buildPart(std::string(Vision::placeholderBytes(which)));
 }
 
+// Small video, quick to encode and decode: 320 x 240, a key frame in five.
+testsupport::VideoOptions smallVideo() {
+  testsupport::VideoOptions video;
+  video.encoder.width = 320;
+  video.encoder.height = 240;
+  video.encoder.keyInterval = 5;
+  return video;
+}
+
+// A clock on which frames are 33 ms apart whatever the machine does; a test
+// moves it on by adding to `ticks`.
+std::function<void(OptrixHandlerOptions&)> frameClock(const std::shared_ptr<std::atomic<int64_t>>& ticks) {
+  return [ticks](OptrixHandlerOptions& o) {
+    o.now = [ticks] { return FrameGapHistory::Clock::time_point(std::chrono::milliseconds(*ticks += 33)); };
+  };
+}
+
 // The most this process has had resident since the last reset, in KiB.
 long peakResidentKiB() {
   std::ifstream in("/proc/self/status");
@@ -373,11 +390,7 @@ TEST(OptrixHandler, OversizedMessagesAreRefusedBeforeTheyTakeMemory) {
   for (int i = 0; i < 3; ++i) f.emulator.publishOversizedFrame(100'000'000);
   ASSERT_TRUE(eventually([&] { return f.emulator.videoConnections() >= 2; }, 10s)) << "dropped and connected again";
   ASSERT_TRUE(eventually([&] { return f.emulator.videoSubscribers() == 1; }));
-  testsupport::VideoOptions video;
-  video.encoder.width = 320;
-  video.encoder.height = 240;
-  video.encoder.keyInterval = 5;
-  f.emulator.startVideo(video);
+  f.emulator.startVideo(smallVideo());
   ASSERT_TRUE(eventually([&] {
     for (const auto& p : viewer->parts()) {
       if (!isPlaceholder(p, Vision::Placeholder::gettingImage)) return true;
@@ -427,17 +440,10 @@ TEST(OptrixHandler, AMultipartFrameMessageIsDroppedAsMalformed) {
 // viewer who comes after a time without viewers gets the healthy stream,
 // not the poor-network picture.
 TEST(OptrixHandler, ANewViewerAfterAnIdlePeriodGetsNoPoorNetworkPicture) {
-  // Frames are 33 ms apart on this clock whatever the machine does; the
-  // time without viewers passes at once.
+  // The time without viewers passes at once on this clock.
   auto ticks = std::make_shared<std::atomic<int64_t>>(0);
-  Fixture f(0x0A, 1, 250ms, [ticks](OptrixHandlerOptions& o) {
-    o.now = [ticks] { return FrameGapHistory::Clock::time_point(std::chrono::milliseconds(*ticks += 33)); };
-  });
-  testsupport::VideoOptions video;
-  video.encoder.width = 320;
-  video.encoder.height = 240;
-  video.encoder.keyInterval = 5;
-  f.emulator.startVideo(video);
+  Fixture f(0x0A, 1, 250ms, frameClock(ticks));
+  f.emulator.startVideo(smallVideo());
   auto first = std::make_shared<FakeViewer>();
   f.handler->addWatcher(first);
   ASSERT_TRUE(eventually([&] { return first->partCount() >= 20; }, 10s));
@@ -553,16 +559,9 @@ TEST(OptrixHandler, MessagesNoAccessoryCanSendAreCutOff) {
 // the signal is back, the viewer gets what the accessory sends from then on,
 // not the backlog, and the pause is no gap between frames.
 TEST(OptrixHandler, AfterHdmiReturnsNeitherOldFramesNorPoorNetworkPictures) {
-  // Frames are 33 ms apart on this clock, save for the jump below.
   auto ticks = std::make_shared<std::atomic<int64_t>>(0);
-  Fixture f(0x0E, 1, 250ms, [ticks](OptrixHandlerOptions& o) {
-    o.now = [ticks] { return FrameGapHistory::Clock::time_point(std::chrono::milliseconds(*ticks += 33)); };
-  });
-  testsupport::VideoOptions video;
-  video.encoder.width = 320;
-  video.encoder.height = 240;
-  video.encoder.keyInterval = 5;
-  f.emulator.startVideo(video);
+  Fixture f(0x0E, 1, 250ms, frameClock(ticks));
+  f.emulator.startVideo(smallVideo());
   auto viewer = std::make_shared<FakeViewer>();
   f.handler->addWatcher(viewer);
   const auto pictures = [&] {
@@ -609,7 +608,7 @@ TEST(OptrixHandler, AfterHdmiReturnsNeitherOldFramesNorPoorNetworkPictures) {
 
   // Live video again: pictures, no poor-network placeholder.
   const std::size_t partsBefore = viewer->partCount();
-  f.emulator.startVideo(video);
+  f.emulator.startVideo(smallVideo());
   ASSERT_TRUE(eventually([&] { return pictures() >= picturesBefore + 30; }, 20s));
   f.emulator.stopVideo();
   const auto parts = viewer->parts();

@@ -4,7 +4,6 @@
 
 #include "vision/zmtp_peer.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -14,6 +13,7 @@
 #include <zmq.hpp>
 
 #include "tests/support/forged_accessory.hpp"
+#include "tests/support/open_descriptors.hpp"
 
 namespace {
 
@@ -41,24 +41,22 @@ int boundPort(zmq::socket_t& socket) {
   return std::stoi(last.substr(last.rfind(':') + 1));
 }
 
-int openDescriptors() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) n += e->d_name[0] == '.' ? 0 : 1;
-  closedir(dir);
-  return n;
-}
 
 struct Library {
   zmq::context_t context{1};
+  // A socket of the library's bound on loopback, on a port of its own.
+  zmq::socket_t bound(zmq::socket_type type, const std::string& subscription = "") {
+    zmq::socket_t socket(context, type);
+    socket.set(zmq::sockopt::linger, 0);
+    if (type == zmq::socket_type::sub) socket.set(zmq::sockopt::subscribe, subscription);
+    socket.bind("tcp://127.0.0.1:*");
+    return socket;
+  }
 };
 
 TEST(ZmtpPeer, SubscribesToTheLibrarysPublisher) {
   Library lib;
-  zmq::socket_t pub(lib.context, zmq::socket_type::pub);
-  pub.set(zmq::sockopt::linger, 0);
-  pub.bind("tcp://127.0.0.1:*");
+  zmq::socket_t pub = lib.bound(zmq::socket_type::pub);
   ZmtpPeer::Settings settings;
   settings.queue = 4;
   settings.maxMessage = 100000;
@@ -89,10 +87,7 @@ TEST(ZmtpPeer, SubscribesToTheLibrarysPublisher) {
 
 TEST(ZmtpPeer, PublishesToTheLibrarysSubscriberWhatItSubscribedTo) {
   Library lib;
-  zmq::socket_t sub(lib.context, zmq::socket_type::sub);
-  sub.set(zmq::sockopt::linger, 0);
-  sub.set(zmq::sockopt::subscribe, std::string("\x01", 1));
-  sub.bind("tcp://127.0.0.1:*");
+  zmq::socket_t sub = lib.bound(zmq::socket_type::sub, std::string("\x01", 1));
   ZmtpPeer::Settings settings;
   settings.role = ZmtpPeer::Role::publisher;
   ZmtpPeer peer("127.0.0.1", boundPort(sub), settings);
@@ -120,9 +115,7 @@ TEST(ZmtpPeer, PublishesToTheLibrarysSubscriberWhatItSubscribedTo) {
 // while the queue is full and goes on when the owner takes one.
 TEST(ZmtpPeer, KeepsTheNewestOrWaitsForItsOwner) {
   Library lib;
-  zmq::socket_t pub(lib.context, zmq::socket_type::pub);
-  pub.set(zmq::sockopt::linger, 0);
-  pub.bind("tcp://127.0.0.1:*");
+  zmq::socket_t pub = lib.bound(zmq::socket_type::pub);
   for (const bool keepNewest : {true, false}) {
     ZmtpPeer::Settings settings;
     settings.keepNewest = keepNewest;
@@ -161,9 +154,7 @@ TEST(ZmtpPeer, KeepsTheNewestOrWaitsForItsOwner) {
 // nobody listens on is tried again and again with one descriptor at a time.
 TEST(ZmtpPeer, ConnectsAgainAfterEachEnd) {
   Library lib;
-  auto pub = std::make_unique<zmq::socket_t>(lib.context, zmq::socket_type::pub);
-  pub->set(zmq::sockopt::linger, 0);
-  pub->bind("tcp://127.0.0.1:*");
+  auto pub = std::make_unique<zmq::socket_t>(lib.bound(zmq::socket_type::pub));
   const int port = boundPort(*pub);
   ZmtpPeer::Settings settings;
   settings.reconnectPause = 20ms;
@@ -171,15 +162,18 @@ TEST(ZmtpPeer, ConnectsAgainAfterEachEnd) {
   ASSERT_TRUE(serviceUntil(peer, [&] { return peer.answered(); }, 5s));
   pub.reset();
   ASSERT_TRUE(serviceUntil(peer, [&] { return !peer.answered(); }, 5s));
-  const int descriptors = openDescriptors();
+  const int descriptors = testsupport::openDescriptors();
   // Nobody listens for a while: refused connections, tried again, each
   // with the one descriptor of its connection.
   const auto quiet = std::chrono::steady_clock::now() + 300ms;
   int most = descriptors;
-  serviceUntil(peer, [&] {
-    most = std::max(most, openDescriptors());
-    return std::chrono::steady_clock::now() >= quiet;
-  }, 1s);
+  serviceUntil(
+      peer,
+      [&] {
+        most = std::max(most, testsupport::openDescriptors());
+        return std::chrono::steady_clock::now() >= quiet;
+      },
+      1s);
   EXPECT_LE(most, descriptors + 1);
   pub = std::make_unique<zmq::socket_t>(lib.context, zmq::socket_type::pub);
   pub->set(zmq::sockopt::linger, 0);
