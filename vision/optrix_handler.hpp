@@ -16,7 +16,8 @@
 // the stop (raised by stop() or by the status reader on a loss) and runs the
 // lifecycle's stop: it withdraws, joins the other four and closes. Every loop blocks
 // on its sockets and on the stop signal (an eventfd); only the status reader
-// wakes on a period, the status time-out that detects a silent accessory.
+// wakes on a period, the status time-out that detects a silent accessory,
+// besides the pause before a lost connection to the accessory is made again.
 //
 // The identity (the status record's linkID) is fixed at construction: a
 // status message that is not one 25-byte record carrying this identity is
