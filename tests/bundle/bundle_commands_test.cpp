@@ -78,6 +78,7 @@ struct Row {
 const json kOk = {{"result", "ok"}};
 const json kInvalid = {{"result", "invalid setup"}};
 const json kNoResponse = {{"result", "could not get a response"}};
+const json kParseError = json::parse(BundleHandler::kParseErrorReply);
 
 std::vector<Row> rows() {
   const json limits = {{"data",
@@ -116,7 +117,9 @@ std::vector<Row> rows() {
       {H, "joystick pan alone", {{"command", "joystickMove"}, {"headPan", 0.4}}, kInvalid, none()},
       {H, "store pose", {{"command", "keyposeStoreCurrentPose"}, {"index", 2}}, kOk,
        [=] { return std::vector<Bytes>{frame(0x05, cat({{2}, poseId()}))}; }},
-      {H, "delete pose", {{"command", "keyposeDeletePose"}, {"index", 258}}, kOk, one(frame(0x06, {2}))},
+      {H, "delete pose", {{"command", "keyposeDeletePose"}, {"index", 2}}, kOk, one(frame(0x06, {2}))},
+      {H, "delete pose beyond the slots (was its low byte)", {{"command", "keyposeDeletePose"}, {"index", 258}},
+       kParseError, none()},
       {H, "store numeric",
        {{"command", "keyposeStoreWithNumericData"}, {"index", 1}, {"headPan", 1.5}, {"headTilt", -2}, {"focus", 10}},
        kOk,
@@ -137,7 +140,9 @@ std::vector<Row> rows() {
        {{"data", {{"headPan", 1.5f}, {"headTilt", -2.0f}, {"focus", 323}, {"index", 2}}}, {"result", "ok"}},
        one(frame(0x53, {2}))},
       {H, "limits", {{"command", "numericLimitValues"}}, limits, one(limitsRequest)},
-      {H, "focus by a tarvik", {{"command", "focusManualMove"}, {"deltaEnc", 2.5}}, kOk, one(frame(0x0C, be32(2)))},
+      {H, "focus by a tarvik", {{"command", "focusManualMove"}, {"deltaEnc", 2}}, kOk, one(frame(0x0C, be32(2)))},
+      {H, "focus by a tarvik takes whole steps (2.5 was 2)", {{"command", "focusManualMove"}, {"deltaEnc", 2.5}},
+       kParseError, none()},
       {H, "calibrate head", calibrateHead, kOk, one(frame(0x04, {}))},
       {H, "calibrate slide unit through the head",
        {{"command", "calibrate"}, {"device", "sorvane"}, {"isOnGround", false}, {"isOnLeftSide", true}}, kOk,
