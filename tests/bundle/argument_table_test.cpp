@@ -19,6 +19,8 @@
 namespace bundletest {
 namespace {
 
+using namespace requests;
+
 using client_arguments::Beyond;
 using client_arguments::Kind;
 using client_arguments::Rule;
@@ -122,20 +124,9 @@ std::vector<Row> rows() {
                        {"feltraTilt", 1}};
   const json numFeltra = {{"command", "keyposeStoreWithNumericData"}, {"index", 1}, {"feltraPan", 1}, {"feltraTilt", 1}};
   const json numFocus = {{"command", "keyposeStoreWithNumericData"}, {"index", 1}, {"focus", 200}};
-  const json moveSpeed = {{"command", "keyposeMoveFixedSpeed"}, {"index", 3}, {"speed", 0.5}, {"acceleration", 0.25}};
-  const json moveDuration = {
-      {"command", "keyposeMoveFixedDuration"}, {"index", 3}, {"duration", 2}, {"acceleration", 0.25}};
-  const json loopSpeed = {
-      {"command", "keyposeLoopFixedSpeed"}, {"index1", 1}, {"index2", 4}, {"speed", 0.5}, {"acceleration", 0.25}};
-  const json loopDuration = {
-      {"command", "keyposeLoopFixedDuration"}, {"index1", 1}, {"index2", 4}, {"duration", 2}, {"acceleration", 0.25}};
   const json read = {{"command", "keyposeReadNumericValues"}, {"index", 2}};
   const json focusMove = {{"command", "focusManualMove"}, {"deltaEnc", 2}};
   const json calibrateJib = {{"command", "calibrate"}, {"device", "gorvel"}, {"jibLength", 2}, {"rodLength", 3}};
-  const json dynSpeed = {
-      {"command", "dynamicMoveFixedSpeed"}, {"headPan", 1}, {"headTilt", 0.5}, {"acceleration", 0.25}, {"speed", 0.001}};
-  const json dynDuration = {
-      {"command", "dynamicMoveFixedDuration"}, {"headPan", 1}, {"headTilt", 0.5}, {"acceleration", 0.25}, {"duration", 2}};
   const json shutter = {{"command", "shutterTrigger"}, {"triggerDuration_ms", 100}};
 
   return {
@@ -180,33 +171,33 @@ std::vector<Row> rows() {
       // duration, ramps, first, aim), dolly 16 / 10 (first, aim, speed
       // x 1000000 or duration, acceleration, loop), focus motor 0C (as the
       // head, speed x 32000).
-      {"keyposeMoveFixedSpeed", "index", &kHead, moveSpeed, {0x07, 3, 1, U, asIs()}},
-      {"keyposeMoveFixedSpeed", "speed", &kHead, moveSpeed, {0x07, 9, 4, S, times(32000000)}},
-      {"keyposeMoveFixedSpeed", "speed", &kSlide, moveSpeed, {0x0B, 3, 4, S, slideSpeed()}},
-      {"keyposeMoveFixedSpeed", "speed", &kDolly, moveSpeed, {0x16, 4, 4, S, times(1000000)}},
-      {"keyposeMoveFixedSpeed", "speed", &kFocus, moveSpeed, {0x0C, 9, 4, S, times(32000)}},
-      {"keyposeMoveFixedSpeed", "acceleration", &kHead, moveSpeed, {0x07, 5, 2, S, times(32000)}},
-      {"keyposeMoveFixedSpeed", "acceleration", &kSlide, moveSpeed, {0x0B, 7, 2, S, times(32000)}},
-      {"keyposeMoveFixedSpeed", "acceleration", &kDolly, moveSpeed, {0x16, 8, 2, S, times(32000)}},
-      {"keyposeMoveFixedSpeed", "acceleration", &kFocus, moveSpeed, {0x0C, 5, 2, S, times(32000)}},
-      {"keyposeMoveFixedDuration", "index", &kHead, moveDuration, {0x07, 3, 1, U, asIs()}},
-      {"keyposeMoveFixedDuration", "duration", &kHead, moveDuration, {0x07, 13, 4, S, keyposeDuration()}},
-      {"keyposeMoveFixedDuration", "duration", &kSlide, moveDuration, {0x1E, 3, 4, S, keyposeDuration()}},
-      {"keyposeMoveFixedDuration", "duration", &kDolly, moveDuration, {0x10, 4, 4, S, keyposeDuration()}},
-      {"keyposeMoveFixedDuration", "duration", &kFocus, moveDuration, {0x0C, 13, 4, S, keyposeDuration()}},
-      {"keyposeMoveFixedDuration", "acceleration", &kHead, moveDuration, {0x07, 5, 2, S, times(32000)}},
-      {"keyposeMoveFixedDuration", "acceleration", &kSlide, moveDuration, {0x1E, 7, 2, S, times(32000)}},
-      {"keyposeMoveFixedDuration", "acceleration", &kDolly, moveDuration, {0x10, 8, 2, S, times(32000)}},
-      {"keyposeLoopFixedSpeed", "index1", &kHead, loopSpeed, {0x07, 2, 1, U, asIs()}},
-      {"keyposeLoopFixedSpeed", "index2", &kHead, loopSpeed, {0x07, 3, 1, U, asIs()}},
-      {"keyposeLoopFixedSpeed", "speed", &kHead, loopSpeed, {0x07, 9, 4, S, times(32000000)}},
-      {"keyposeLoopFixedSpeed", "speed", &kSlide, loopSpeed, {0x0B, 3, 4, S, slideSpeed()}},
-      {"keyposeLoopFixedSpeed", "acceleration", &kHead, loopSpeed, {0x07, 5, 2, S, times(32000)}},
-      {"keyposeLoopFixedDuration", "index1", &kHead, loopDuration, {0x07, 2, 1, U, asIs()}},
-      {"keyposeLoopFixedDuration", "index2", &kHead, loopDuration, {0x07, 3, 1, U, asIs()}},
-      {"keyposeLoopFixedDuration", "duration", &kHead, loopDuration, {0x07, 13, 4, S, keyposeDuration()}},
-      {"keyposeLoopFixedDuration", "duration", &kDolly, loopDuration, {0x10, 4, 4, S, keyposeDuration()}},
-      {"keyposeLoopFixedDuration", "acceleration", &kHead, loopDuration, {0x07, 5, 2, S, times(32000)}},
+      {"keyposeMoveFixedSpeed", "index", &kHead, kMoveSpeed, {0x07, 3, 1, U, asIs()}},
+      {"keyposeMoveFixedSpeed", "speed", &kHead, kMoveSpeed, {0x07, 9, 4, S, times(32000000)}},
+      {"keyposeMoveFixedSpeed", "speed", &kSlide, kMoveSpeed, {0x0B, 3, 4, S, slideSpeed()}},
+      {"keyposeMoveFixedSpeed", "speed", &kDolly, kMoveSpeed, {0x16, 4, 4, S, times(1000000)}},
+      {"keyposeMoveFixedSpeed", "speed", &kFocus, kMoveSpeed, {0x0C, 9, 4, S, times(32000)}},
+      {"keyposeMoveFixedSpeed", "acceleration", &kHead, kMoveSpeed, {0x07, 5, 2, S, times(32000)}},
+      {"keyposeMoveFixedSpeed", "acceleration", &kSlide, kMoveSpeed, {0x0B, 7, 2, S, times(32000)}},
+      {"keyposeMoveFixedSpeed", "acceleration", &kDolly, kMoveSpeed, {0x16, 8, 2, S, times(32000)}},
+      {"keyposeMoveFixedSpeed", "acceleration", &kFocus, kMoveSpeed, {0x0C, 5, 2, S, times(32000)}},
+      {"keyposeMoveFixedDuration", "index", &kHead, kMoveDuration, {0x07, 3, 1, U, asIs()}},
+      {"keyposeMoveFixedDuration", "duration", &kHead, kMoveDuration, {0x07, 13, 4, S, keyposeDuration()}},
+      {"keyposeMoveFixedDuration", "duration", &kSlide, kMoveDuration, {0x1E, 3, 4, S, keyposeDuration()}},
+      {"keyposeMoveFixedDuration", "duration", &kDolly, kMoveDuration, {0x10, 4, 4, S, keyposeDuration()}},
+      {"keyposeMoveFixedDuration", "duration", &kFocus, kMoveDuration, {0x0C, 13, 4, S, keyposeDuration()}},
+      {"keyposeMoveFixedDuration", "acceleration", &kHead, kMoveDuration, {0x07, 5, 2, S, times(32000)}},
+      {"keyposeMoveFixedDuration", "acceleration", &kSlide, kMoveDuration, {0x1E, 7, 2, S, times(32000)}},
+      {"keyposeMoveFixedDuration", "acceleration", &kDolly, kMoveDuration, {0x10, 8, 2, S, times(32000)}},
+      {"keyposeLoopFixedSpeed", "index1", &kHead, kLoopSpeed, {0x07, 2, 1, U, asIs()}},
+      {"keyposeLoopFixedSpeed", "index2", &kHead, kLoopSpeed, {0x07, 3, 1, U, asIs()}},
+      {"keyposeLoopFixedSpeed", "speed", &kHead, kLoopSpeed, {0x07, 9, 4, S, times(32000000)}},
+      {"keyposeLoopFixedSpeed", "speed", &kSlide, kLoopSpeed, {0x0B, 3, 4, S, slideSpeed()}},
+      {"keyposeLoopFixedSpeed", "acceleration", &kHead, kLoopSpeed, {0x07, 5, 2, S, times(32000)}},
+      {"keyposeLoopFixedDuration", "index1", &kHead, kLoopDuration, {0x07, 2, 1, U, asIs()}},
+      {"keyposeLoopFixedDuration", "index2", &kHead, kLoopDuration, {0x07, 3, 1, U, asIs()}},
+      {"keyposeLoopFixedDuration", "duration", &kHead, kLoopDuration, {0x07, 13, 4, S, keyposeDuration()}},
+      {"keyposeLoopFixedDuration", "duration", &kDolly, kLoopDuration, {0x10, 4, 4, S, keyposeDuration()}},
+      {"keyposeLoopFixedDuration", "acceleration", &kHead, kLoopDuration, {0x07, 5, 2, S, times(32000)}},
       // Lens: a tarvik head 0C (encoder steps), the focus motor 19 (x 100).
       {"focusManualMove", "deltaEnc", &kHead, focusMove, {0x0C, 2, 4, S, asIs()}},
       {"focusManualMove", "deltaEnc", &kFocus, focusMove, {0x19, 2, 4, S, times(100)}},
@@ -218,14 +209,14 @@ std::vector<Row> rows() {
       {"calibrate", "rodLength", &kJib, calibrateJib, {0x45, 6, 4, S, lengthCode(9, 70.5)}},
       // A single head's dynamic moves BB / BC: pan, tilt, acceleration
       // x 32000, then speed x 2000000 or duration in ms.
-      {"dynamicMoveFixedSpeed", "headPan", &kHead, dynSpeed, {0xBB, 2, 4, S, times(32000)}},
-      {"dynamicMoveFixedSpeed", "headTilt", &kHead, dynSpeed, {0xBB, 6, 4, S, times(32000)}},
-      {"dynamicMoveFixedSpeed", "acceleration", &kHead, dynSpeed, {0xBB, 10, 4, S, times(32000)}},
-      {"dynamicMoveFixedSpeed", "speed", &kHead, dynSpeed, {0xBB, 14, 4, S, times(2000000)}},
-      {"dynamicMoveFixedDuration", "headPan", &kHead, dynDuration, {0xBC, 2, 4, S, times(32000)}},
-      {"dynamicMoveFixedDuration", "headTilt", &kHead, dynDuration, {0xBC, 6, 4, S, times(32000)}},
-      {"dynamicMoveFixedDuration", "acceleration", &kHead, dynDuration, {0xBC, 10, 4, S, times(32000)}},
-      {"dynamicMoveFixedDuration", "duration", &kHead, dynDuration, {0xBC, 14, 4, S, times(1000)}},
+      {"dynamicMoveFixedSpeed", "headPan", &kHead, kDynamicSpeed, {0xBB, 2, 4, S, times(32000)}},
+      {"dynamicMoveFixedSpeed", "headTilt", &kHead, kDynamicSpeed, {0xBB, 6, 4, S, times(32000)}},
+      {"dynamicMoveFixedSpeed", "acceleration", &kHead, kDynamicSpeed, {0xBB, 10, 4, S, times(32000)}},
+      {"dynamicMoveFixedSpeed", "speed", &kHead, kDynamicSpeed, {0xBB, 14, 4, S, times(2000000)}},
+      {"dynamicMoveFixedDuration", "headPan", &kHead, kDynamicDuration, {0xBC, 2, 4, S, times(32000)}},
+      {"dynamicMoveFixedDuration", "headTilt", &kHead, kDynamicDuration, {0xBC, 6, 4, S, times(32000)}},
+      {"dynamicMoveFixedDuration", "acceleration", &kHead, kDynamicDuration, {0xBC, 10, 4, S, times(32000)}},
+      {"dynamicMoveFixedDuration", "duration", &kHead, kDynamicDuration, {0xBC, 14, 4, S, times(1000)}},
       // Shutter: a head 38 (16 bits), slide unit and jib 20, dolly 1C (the
       // trigger itself; 32 bits each).
       {"shutterTrigger", "triggerDuration_ms", &kHead, shutter, {0x38, 2, 2, U, asIs()}},
