@@ -3,7 +3,10 @@
 
 #include "discovery/device_manager.hpp"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "tests/discovery/registry_rig.hpp"
 #include "tests/support/dfu_stub_tool.hpp"
@@ -236,8 +239,11 @@ class HeldSink : public AccessorySink {
     ++m_calls;
     ++m_inFlight;
     m_maxInFlight = std::max(m_maxInFlight, m_inFlight);
+    m_probes.insert(&probe);
+    m_probed.insert(link.linkID);
     m_changed.notify_all();
     m_changed.wait_for(lock, 10s, [this] { return m_released; });
+    m_probes.erase(&probe);
     if (probe.cancelled().raised()) ++m_cancelled;
     m_held.insert(link.linkID);
     --m_inFlight;
@@ -268,11 +274,24 @@ class HeldSink : public AccessorySink {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_cancelled;
   }
+  bool probed(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_probed.count(address) > 0;
+  }
+  // Probes in flight whose cancel has been raised.
+  int cancelledSoFar() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const auto* probe : m_probes) n += probe->cancelled().raised() ? 1 : 0;
+    return n;
+  }
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::set<std::string> m_held;
+  std::set<const AccessoryProbe*> m_probes;  // in flight
+  std::set<std::string> m_probed;
   bool m_released = false;
   int m_calls = 0;
   int m_inFlight = 0;
@@ -301,21 +320,116 @@ TEST_F(RegistryTest, AccessoryProbesAreBounded) {
   EXPECT_EQ(sink->calls(), 3) << "a small cap overall";
   EXPECT_EQ(sink->maxInFlight(), 3);
 
-  // Silent probes give their places to newer announcements: each of the
-  // three held ones was cancelled for one of them, and those are probed
-  // once the places are free; the rest wait for their next announcement.
+  // Silent probes give their places to newer announcements once their
+  // grace is over: at least one of the held ones was cancelled for the
+  // announcements still waiting, and those (at most the three newest) are
+  // probed once the places are free; the rest wait for their next
+  // announcement.
+  ASSERT_TRUE(eventually([&] { return sink->cancelledSoFar() > 0; }));
   sink->release();
-  ASSERT_TRUE(sink->waitForCalls(6));
+  // The oldest of the three newest is the last to be started.
+  ASSERT_TRUE(eventually([&] { return sink->probed("192.0.2.108"); }));
   ASSERT_TRUE(sink->waitIdle());
   settle();
-  EXPECT_EQ(sink->calls(), 6);
-  EXPECT_EQ(sink->cancelled(), 3);
+  EXPECT_LE(sink->calls(), 6);
+  EXPECT_GE(sink->cancelled(), 1);
   EXPECT_EQ(sink->maxInFlight(), 3);
   const int calls = sink->calls();
   for (int i = 0; i < 20; ++i) report(foundMessage("optrix", "192.0.2.20", "192.0.2.20"));
   settle();
   EXPECT_EQ(sink->calls(), calls) << "no probe for an accessory already held";
   EXPECT_EQ(device(R"({"command":"linkStatus"})"), R"({"data":[],"result":"ok"})") << "accessories are not listed";
+}
+
+// An accessory controller double: a probe of an answering address takes the
+// accessory at once; a probe of any other address never hears anything and
+// ends only when it is cancelled.
+class SilentAddressesSink : public AccessorySink {
+ public:
+  explicit SilentAddressesSink(std::set<std::string> answering) : m_answering(std::move(answering)) {}
+  bool holdsAccessory(const std::string& address) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held.count(address) > 0;
+  }
+  void addDevice(const Link& link, AccessoryProbe& probe) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_probed.push_back(link.linkID);
+      ++m_inFlight;
+      m_maxInFlight = std::max(m_maxInFlight, m_inFlight);
+      if (m_answering.count(link.linkID) > 0) {
+        probe.markAnswered();
+        m_held.insert(link.linkID);
+        --m_inFlight;
+        return;
+      }
+    }
+    pollfd cancelled{probe.cancelled().fd(), POLLIN, 0};
+    ::poll(&cancelled, 1, 30000);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_inFlight;
+  }
+  std::vector<std::string> probed() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_probed;
+  }
+  int maxInFlight() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_maxInFlight;
+  }
+
+ private:
+  const std::set<std::string> m_answering;
+  std::mutex m_mutex;
+  std::set<std::string> m_held;
+  std::vector<std::string> m_probed;
+  int m_inFlight = 0;
+  int m_maxInFlight = 0;
+};
+
+// A flood of forged announcements (silent addresses) with a real accessory
+// announcing itself all along: the announcements wait in a queue of a few
+// places where the newest win, so once the flood has passed the accessory's
+// next announcement is probed, and none of the flood's backlog is.
+TEST_F(RegistryTest, NewestAnnouncementsWinThePlacesOfSilentProbes) {
+  const std::string accessory = "192.0.2.20";
+  auto sink = std::make_shared<SilentAddressesSink>(std::set<std::string>{accessory});
+  DeviceManagerOptions options;
+  options.accessorySink = sink;
+  options.maxAccessoryProbes = 3;
+  start(options);
+
+  zmq::socket_t push(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::push);
+  push.set(zmq::sockopt::linger, 1000);
+  push.connect(DeviceManager::kDiscoveryEndpoint);
+  const auto announce = [&](const std::string& address) {
+    push.send(zmq::buffer(foundMessage("optrix", address, address).dump()), zmq::send_flags::none);
+  };
+  for (int i = 0; i < 600; ++i) {
+    announce("198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250));
+    if (i % 30 == 29) announce(accessory);
+  }
+  settle();
+  const size_t duringFlood = sink->probed().size();
+
+  // The accessory goes on announcing itself, a few times a second.
+  const auto probedAccessory = [&] {
+    const auto probed = sink->probed();
+    return std::find(probed.begin(), probed.end(), accessory) != probed.end();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!probedAccessory() && std::chrono::steady_clock::now() < deadline) {
+    announce(accessory);
+    testsupport::eventuallyBy(std::min(deadline, std::chrono::steady_clock::now() + 100ms), probedAccessory);
+  }
+  EXPECT_TRUE(probedAccessory()) << sink->probed().size() << " probes, " << duringFlood << " during the flood";
+  settle();
+
+  const auto probed = sink->probed();
+  size_t forgedAfter = 0;
+  for (size_t i = duringFlood; i < probed.size(); ++i) forgedAfter += probed[i] == accessory ? 0 : 1;
+  EXPECT_LE(forgedAfter, 3u) << "at most the queue's few places of the flood are probed after it";
+  EXPECT_LE(sink->maxInFlight(), 3);
 }
 
 TEST_F(RegistryTest, AccessoriesAreLoggedOnceAndDroppedWithoutAController) {
