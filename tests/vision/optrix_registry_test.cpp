@@ -1,7 +1,8 @@
 // The hand-over from the link registry: an accessory that discovery reports
 // reaches the accessory controller, which lists it; one that changes its
 // identity is found again under the new one, and a flood of forged
-// announcements does not hide a real accessory.
+// announcements, paced or as fast as a host sends them, does not hide a real
+// accessory.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "tests/discovery/loopback_datagram.hpp"
 #include "tests/discovery/registry_rig.hpp"
@@ -93,10 +95,13 @@ TEST(OptrixRegistry, FoundAccessoriesAreHandedToTheController) {
 // controller behind them, its accessory ports those of `emulator`.
 class AccessoryRoad {
  public:
-  AccessoryRoad(testsupport::CameraEmulator& emulator, const std::function<void(OptrixControllerOptions&)>& adjust) {
+  // `passes`: the pace of discovery's passes (none: quick ones).
+  AccessoryRoad(testsupport::CameraEmulator& emulator, const std::function<void(OptrixControllerOptions&)>& adjust,
+                std::optional<std::chrono::milliseconds> passes = std::nullopt) {
     if (pipe(m_keys) != 0) throw std::runtime_error("pipe");
     m_watcher = std::make_unique<StdinWatcher>(m_keys[0]);
     DeviceManagerOptions options;
+    options.discovery.scanInterval = passes;
     options.makeAccessorySink = [&, this](const Configuration::HttpServerConfiguration&) {
       OptrixControllerOptions o;
       o.keys = m_watcher.get();
@@ -131,6 +136,7 @@ class AccessoryRoad {
                   testsupport::announcement({address.begin(), address.end()}));
   }
   OptrixAccessorySink& sink() { return *m_sink; }
+  int multicastPort() const { return m_registry->multicastPort(); }
 
  private:
   int m_keys[2] = {-1, -1};
@@ -199,8 +205,9 @@ TEST(OptrixRegistry, AnAccessoryIsFoundDuringAFloodOfForgedAnnouncements) {
   const int threadsBefore = threadCount();
   int mostThreads = threadsBefore;
 
-  // Distinct forged announcers, 127.1.x.y, about 40 a second: as many as
-  // discovery passes on in a second (ten every 250 ms).
+  // Distinct forged announcers, 127.1.x.y, about 40 a second from the
+  // accessory's own host, paced so that discovery's quick passes each hear
+  // one or none: each is reported, and the probe places turn over for them.
   int forged = 0;
   const auto flood = [&](int count) {
     for (int i = 0; i < count; ++i, ++forged) {
@@ -223,6 +230,40 @@ TEST(OptrixRegistry, AnAccessoryIsFoundDuringAFloodOfForgedAnnouncements) {
   EXPECT_TRUE(road.sink().holdsAccessory("127.0.0.1"));
   // The flood cost a bounded number of threads: the probes' places and the
   // accessory's handler.
+  EXPECT_LE(mostThreads - threadsBefore, 2 * 4 + 8) << mostThreads << " threads, " << threadsBefore << " before";
+}
+
+// Another host sends forged announcements (silent addresses) as fast as it
+// can, far more than discovery passes on; the program keeps its pace of
+// passes. An accessory that starts announcing itself during the flood is
+// listed within a few seconds, with the threads as bounded as ever.
+TEST(OptrixRegistry, AnAccessoryIsFoundWhileAHostFloodsAnnouncements) {
+  ConfigurationController configuration{"/nonexistent-config-folder/"};
+  testsupport::CameraEmulator emulator;
+  testsupport::CameraStatus status;
+  status.hdmiState = 2;
+  emulator.startStatus(status, 20ms);
+  // Discovery passes at the program's pace, every 250 ms.
+  AccessoryRoad road(emulator, [](OptrixControllerOptions& o) { o.statusReadTimeout = 20s; }, 250ms);
+  const int threadsBefore = threadCount();
+  int mostThreads = threadsBefore;
+
+  testsupport::AnnouncementFlood flood("127.0.0.2", registrytest::Registry::kMulticastGroup, road.multicastPort(), 10000);
+  ASSERT_TRUE(testsupport::eventually([&] { return flood.sent() > 20000; }, 10s)) << flood.sent();
+
+  // The accessory announces itself every 50 ms from its own address.
+  const bool found = testsupport::eventuallyBy(
+      std::chrono::steady_clock::now() + 5s,
+      [&] {
+        road.announce({127, 0, 0, 1});
+        mostThreads = std::max(mostThreads, threadCount());
+        const auto list = road.listed();
+        return list.count("001a2b3c4d5e") > 0 && list.at("001a2b3c4d5e");
+      },
+      50ms);
+  const long sent = flood.sent();
+  flood.stop();
+  EXPECT_TRUE(found) << "within 5 s, during a flood of " << sent << " announcements";
   EXPECT_LE(mostThreads - threadsBefore, 2 * 4 + 8) << mostThreads << " threads, " << threadsBefore << " before";
 }
 
