@@ -27,12 +27,23 @@ class RegistryTest : public ::testing::Test {
   void start(DeviceManagerOptions options = {}) {
     m_registry = std::make_unique<Registry>(m_lister, m_opener, std::move(options));
   }
-  // A report as discovery sends it, pushed to the registry's discovery endpoint.
-  void report(const json& message) {
+  // Reports as discovery sends them, pushed to the registry's discovery
+  // endpoint in this order.
+  void report(const std::vector<json>& messages) {
     zmq::socket_t push(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::push);
     push.set(zmq::sockopt::linger, 1000);
     push.connect(DeviceManager::kDiscoveryEndpoint);
-    push.send(zmq::buffer(message.dump()), zmq::send_flags::none);
+    for (const auto& message : messages) push.send(zmq::buffer(message.dump()), zmq::send_flags::none);
+  }
+  void report(const json& message) { report(std::vector<json>{message}); }
+  // Reports, then waits until the registry has handled them: a report it
+  // does not know follows them and is logged once they are handled.
+  void reportAndWait(std::vector<json> messages) {
+    static int marks = 0;
+    const std::string mark = "mark-" + std::to_string(++marks);
+    messages.push_back({{"command", mark}});
+    report(messages);
+    ASSERT_TRUE(m_log.waitFor("Unknown discovery report \"" + mark + "\".", 5s));
   }
   static json foundMessage(const std::string& type, const std::string& id, const std::string& port) {
     Link link;
@@ -240,7 +251,8 @@ class HeldSink : public AccessorySink {
     ++m_inFlight;
     m_maxInFlight = std::max(m_maxInFlight, m_inFlight);
     m_probes.insert(&probe);
-    m_probed.insert(link.linkID);
+    ++m_probed[link.linkID];
+    m_order += link.linkID + (probe.cancelled().raised() ? "(c) " : " ");
     m_changed.notify_all();
     m_changed.wait_for(lock, 10s, [this] { return m_released; });
     m_probes.erase(&probe);
@@ -274,9 +286,14 @@ class HeldSink : public AccessorySink {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_cancelled;
   }
-  bool probed(const std::string& address) {
+  std::string order() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_probed.count(address) > 0;
+    return m_order;
+  }
+  int probes(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_probed.find(address);
+    return it == m_probed.end() ? 0 : it->second;
   }
   // Probes in flight whose cancel has been raised.
   int cancelledSoFar() {
@@ -291,7 +308,8 @@ class HeldSink : public AccessorySink {
   std::condition_variable m_changed;
   std::set<std::string> m_held;
   std::set<const AccessoryProbe*> m_probes;  // in flight
-  std::set<std::string> m_probed;
+  std::map<std::string, int> m_probed;
+  std::string m_order;
   bool m_released = false;
   int m_calls = 0;
   int m_inFlight = 0;
@@ -311,12 +329,13 @@ TEST_F(RegistryTest, AccessoryProbesAreBounded) {
   settle();
   EXPECT_EQ(sink->calls(), 1) << "one probe per address in flight";
 
+  std::vector<json> newer;
   for (int i = 1; i <= 10; ++i) {
     const std::string address = "192.0.2." + std::to_string(100 + i);
-    report(foundMessage("optrix", address, address));
+    newer.push_back(foundMessage("optrix", address, address));
   }
+  reportAndWait(newer);
   ASSERT_TRUE(sink->waitForCalls(3));
-  settle();
   EXPECT_EQ(sink->calls(), 3) << "a small cap overall";
   EXPECT_EQ(sink->maxInFlight(), 3);
 
@@ -327,23 +346,20 @@ TEST_F(RegistryTest, AccessoryProbesAreBounded) {
   // announcement.
   ASSERT_TRUE(eventually([&] { return sink->cancelledSoFar() > 0; }));
   sink->release();
-  // The oldest of the three newest is the last to be started.
-  ASSERT_TRUE(eventually([&] { return sink->probed("192.0.2.108"); }));
+  ASSERT_TRUE(eventually([&] { return sink->probes("192.0.2.110") == 1; })) << "the newest first; " << sink->order();
   ASSERT_TRUE(sink->waitIdle());
-  settle();
-  EXPECT_LE(sink->calls(), 6);
   EXPECT_GE(sink->cancelled(), 1);
+  reportAndWait(std::vector<json>(20, foundMessage("optrix", "192.0.2.20", "192.0.2.20")));
+  ASSERT_TRUE(sink->waitIdle());
+  EXPECT_EQ(sink->probes("192.0.2.20"), 1) << "no probe for an accessory already held";
+  EXPECT_LE(sink->calls(), 6) << "the three held ones and at most the three newest waiting; " << sink->order();
   EXPECT_EQ(sink->maxInFlight(), 3);
-  const int calls = sink->calls();
-  for (int i = 0; i < 20; ++i) report(foundMessage("optrix", "192.0.2.20", "192.0.2.20"));
-  settle();
-  EXPECT_EQ(sink->calls(), calls) << "no probe for an accessory already held";
   EXPECT_EQ(device(R"({"command":"linkStatus"})"), R"({"data":[],"result":"ok"})") << "accessories are not listed";
 }
 
 // An accessory controller double: a probe of an answering address takes the
 // accessory at once; a probe of any other address never hears anything and
-// ends only when it is cancelled.
+// ends when it is cancelled or its status read (300 ms here) is over.
 class SilentAddressesSink : public AccessorySink {
  public:
   explicit SilentAddressesSink(std::set<std::string> answering) : m_answering(std::move(answering)) {}
@@ -365,7 +381,7 @@ class SilentAddressesSink : public AccessorySink {
       }
     }
     pollfd cancelled{probe.cancelled().fd(), POLLIN, 0};
-    ::poll(&cancelled, 1, 30000);
+    ::poll(&cancelled, 1, 300);
     std::lock_guard<std::mutex> lock(m_mutex);
     --m_inFlight;
   }
@@ -387,10 +403,11 @@ class SilentAddressesSink : public AccessorySink {
   int m_maxInFlight = 0;
 };
 
-// A flood of forged announcements (silent addresses) with a real accessory
-// announcing itself all along: the announcements wait in a queue of a few
-// places where the newest win, so once the flood has passed the accessory's
-// next announcement is probed, and none of the flood's backlog is.
+// A flood of forged announcements (silent addresses), ten at a time as
+// discovery reports a pass, amid which a real accessory announces itself
+// once: the announcements wait in a queue of a few places where the newest
+// win, so once the flood has passed the accessory's next announcement is
+// probed, and of the flood no more than the queue held.
 TEST_F(RegistryTest, NewestAnnouncementsWinThePlacesOfSilentProbes) {
   const std::string accessory = "192.0.2.20";
   auto sink = std::make_shared<SilentAddressesSink>(std::set<std::string>{accessory});
@@ -399,36 +416,41 @@ TEST_F(RegistryTest, NewestAnnouncementsWinThePlacesOfSilentProbes) {
   options.maxAccessoryProbes = 3;
   start(options);
 
-  zmq::socket_t push(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::push);
-  push.set(zmq::sockopt::linger, 1000);
-  push.connect(DeviceManager::kDiscoveryEndpoint);
-  const auto announce = [&](const std::string& address) {
-    push.send(zmq::buffer(foundMessage("optrix", address, address).dump()), zmq::send_flags::none);
-  };
-  for (int i = 0; i < 600; ++i) {
-    announce("198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250));
-    if (i % 30 == 29) announce(accessory);
-  }
-  settle();
-  const size_t duringFlood = sink->probed().size();
-
-  // The accessory goes on announcing itself, a few times a second.
+  const auto announcement = [](const std::string& address) { return foundMessage("optrix", address, address); };
   const auto probedAccessory = [&] {
     const auto probed = sink->probed();
     return std::find(probed.begin(), probed.end(), accessory) != probed.end();
   };
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!probedAccessory() && std::chrono::steady_clock::now() < deadline) {
-    announce(accessory);
-    testsupport::eventuallyBy(std::min(deadline, std::chrono::steady_clock::now() + 100ms), probedAccessory);
-  }
-  EXPECT_TRUE(probedAccessory()) << sink->probed().size() << " probes, " << duringFlood << " during the flood";
-  settle();
+  int forged = 0;
+  const auto pass = [&](int number) {
+    std::vector<json> reports;
+    for (int i = 0; i < 10; ++i, ++forged) {
+      reports.push_back(announcement("198.51." + std::to_string(100 + forged / 250) + "." + std::to_string(1 + forged % 250)));
+      if (i == 0 && number == 20) reports.push_back(announcement(accessory));
+    }
+    reportAndWait(reports);
+    std::this_thread::sleep_for(25ms);
+  };
+  for (int i = 0; i < 40; ++i) pass(i);
+  const size_t duringFlood = sink->probed().size();
 
+  // After the flood the accessory goes on announcing itself, ten times a
+  // second for a second and a half.
+  for (int i = 0; i < 15; ++i) {
+    report(announcement(accessory));
+    std::this_thread::sleep_for(100ms);
+  }
+  settle();
+  EXPECT_TRUE(probedAccessory()) << sink->probed().size() << " probes, " << duringFlood << " during the flood";
+
+  // After the flood, the flood's probes are at most those waiting for a
+  // place when it ended (three) and those started already whose probe had
+  // not come in yet (three places).
   const auto probed = sink->probed();
   size_t forgedAfter = 0;
   for (size_t i = duringFlood; i < probed.size(); ++i) forgedAfter += probed[i] == accessory ? 0 : 1;
-  EXPECT_LE(forgedAfter, 3u) << "at most the queue's few places of the flood are probed after it";
+  EXPECT_LE(forgedAfter, 3u + 3u) << "the flood's backlog is probed after it: " << probed.size() << " probes, "
+                                  << duringFlood << " during the flood";
   EXPECT_LE(sink->maxInFlight(), 3);
 }
 
