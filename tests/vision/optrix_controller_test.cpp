@@ -43,11 +43,11 @@ class ControllerTest : public ::testing::Test {
   void start(const std::string& port = "0", std::chrono::milliseconds statusTimeout = 250ms) {
     OptrixControllerOptions options;
     options.keys = &m_watcher;
+    options.lostAccessoriesListed = m_lostListed;
     options.workerThreads = 2;
     options.statusReadTimeout = m_readTimeout;
     options.handler.ports = {m_emulator.statusPort(), m_emulator.videoPort(), m_emulator.qualityPort()};
     options.handler.statusTimeout = statusTimeout;
-    options.lostAccessoriesListed = m_lostListed;
     m_controller = std::make_unique<OptrixController>("127.0.0.1", port, options);
     ASSERT_TRUE(m_controller->waitUntilListening(5s));
   }
@@ -81,9 +81,9 @@ class ControllerTest : public ::testing::Test {
   Keys m_keys;
   StdinWatcher m_watcher{m_keys.fds[0]};
   CameraEmulator m_emulator;
+  std::size_t m_lostListed = OptrixControllerOptions().lostAccessoriesListed;
   CameraStatus m_status;
   std::chrono::milliseconds m_readTimeout = 3s;
-  std::size_t m_lostListed = OptrixControllerOptions().lostAccessoriesListed;
   std::unique_ptr<OptrixController> m_controller;
 };
 
