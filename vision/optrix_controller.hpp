@@ -6,7 +6,8 @@
 // record in a list and, while the accessory is connected, one OptrixHandler.
 // A lost accessory stays listed (invalid) until more than
 // lostAccessoriesListed others were lost after it: the list is bounded, also
-// when an accessory takes a new identity again and again. It answers the list on the message bus
+// when an accessory takes a new identity again and again. It answers the
+// list on the message bus
 // ("inproc://v1/vision", command "visionStatus") and runs an HTTP listener
 // of its own on the vision port: "/v1/vision" gives the same list with the
 // gateway's headers, "/<id>" the MJPEG stream of accessory id.
