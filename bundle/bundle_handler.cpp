@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "bundle/bundle_arguments.hpp"
 #include "bundle/bundle_utility.hpp"
 #include "bundle/status_json.hpp"
 #include "gateway/gateway_routes.hpp"
@@ -44,6 +45,7 @@ bool isDeviceStatus(const zmq::message_t& message) {
 // One command in progress: the request's arguments, the status copy taken
 // at its start, and the reply being built.
 struct BundleHandler::Command {
+  std::string name;
   json args;
   LibBelvantorApiStatus status;
   int32_t type = 0;  // device type of the first device entry
@@ -51,6 +53,27 @@ struct BundleHandler::Command {
   const FamilyOperations* operations = nullptr;  // the family's row
   json reply;  // null until a result is set
   proto::DevicePacket packet;
+
+  // A numeric argument, read by its row of the argument table for this
+  // command and this bundle's family: refused (thrown) unless it is a number
+  // within the row's range.
+  double argument(const char* key) const {
+    return client_arguments::read(bundle_arguments::table(), args, name, key, familyName(family));
+  }
+  float number(const char* key) const { return static_cast<float>(argument(key)); }
+  int32_t integer(const char* key) const { return static_cast<int32_t>(argument(key)); }
+
+  // The axis keys given, each checked by its row first (a key the command
+  // has no row for, the joystick's focus, still has to be a number).
+  void axes(BundleAxisValuePairs& pairs) const {
+    for (const char* key : bundle_utility::kAxisKeys) {
+      const auto given = args.find(key);
+      if (given == args.end()) continue;
+      const auto* rule = client_arguments::find(bundle_arguments::table(), name, key, familyName(family));
+      if (rule != nullptr) client_arguments::check(*rule, *given);
+    }
+    parameterToAxisValuePairs(args, pairs);
+  }
 };
 
 BundleHandler::BundleHandler(const Link& link, SerialPortFactory openPort, LinkHandlerOptions linkOptions,
@@ -216,6 +239,7 @@ std::string BundleHandler::commandHandle(const std::string& requestText) {
   c.family = deviceFamily(c.type);
   c.operations = &familyOperations(c.family);
   bus::Request request = bus::parseRequest(requestText);
+  c.name = request.command;
   c.args = std::move(request.args);
   spdlog::info("{0}", request.command);
 
@@ -253,10 +277,10 @@ void BundleHandler::invalidSetup(Command& c) {
 }
 
 void BundleHandler::realTimeMoveFixedDuration(Command& c) {
-  const float duration = floatArgument(c.args, "duration");
+  const float duration = c.number("duration");
   c.args.erase("duration");
   BundleAxisValuePairs pairs;
-  parameterToAxisValuePairs(c.args, pairs);
+  c.axes(pairs);
 
   const int32_t count = std::min<int32_t>(c.status.deviceInfoCount, kDeviceInfoEntries);
   for (int32_t i = 0; i < count; ++i) {
@@ -295,7 +319,7 @@ void BundleHandler::realTimeMoveFixedDuration(Command& c) {
 
 void BundleHandler::joystickMove(Command& c) {
   BundleAxisValuePairs pairs;
-  parameterToAxisValuePairs(c.args, pairs);
+  c.axes(pairs);
   PacketList packets;
   if (joystick_move(packets, axisMask(c.status.supportedAxes), pairs, c.type) != 0) {
     invalidSetup(c);
@@ -308,7 +332,7 @@ void BundleHandler::joystickMove(Command& c) {
 }
 
 void BundleHandler::keyposeStoreCurrentPose(Command& c) {
-  const uint8_t slot = slotOf(intArgument(c.args, "index"));
+  const uint8_t slot = slotOf(c.integer("index"));
   if (keypose_store(c.packet, slot, c.type) != 0) {
     invalidSetup(c);
     return;
@@ -317,7 +341,7 @@ void BundleHandler::keyposeStoreCurrentPose(Command& c) {
 }
 
 void BundleHandler::keyposeDeletePose(Command& c) {
-  const uint8_t slot = slotOf(intArgument(c.args, "index"));
+  const uint8_t slot = slotOf(c.integer("index"));
   if (c.operations->keyposeDelete == nullptr) {
     invalidSetup(c);
     return;
@@ -327,10 +351,10 @@ void BundleHandler::keyposeDeletePose(Command& c) {
 }
 
 void BundleHandler::keyposeStoreWithNumericData(Command& c) {
-  const uint8_t slot = slotOf(intArgument(c.args, "index"));
+  const uint8_t slot = slotOf(c.integer("index"));
   c.args.erase("index");
   BundleAxisValuePairs pairs;
-  parameterToAxisValuePairs(c.args, pairs);
+  c.axes(pairs);
   if (!axesMatch(c.status.supportedAxes, pairs)) {
     spdlog::info("Missing axis value(s)");
     c.reply["result"] = "Missing axis value(s)";
@@ -353,45 +377,45 @@ void BundleHandler::keyposeMove(Command& c, int32_t firstIndex, int32_t aimIndex
 }
 
 namespace {
-// A fixed-duration move shorter than 0.1 s runs 0.1 s; negative durations
-// pass unchanged.
+// A fixed-duration move shorter than 0.1 s runs 0.1 s (the argument row
+// refuses negative durations).
 float durationRule(float duration) {
   return (duration >= 0.0f && duration < kShortestDuration) ? kShortestDuration : duration;
 }
 }  // namespace
 
 void BundleHandler::keyposeMoveFixedSpeed(Command& c) {
-  const int32_t index = intArgument(c.args, "index");
-  const float speed = floatArgument(c.args, "speed");
-  const float acceleration = floatArgument(c.args, "acceleration");
+  const int32_t index = c.integer("index");
+  const float speed = c.number("speed");
+  const float acceleration = c.number("acceleration");
   keyposeMove(c, -1, index, speed, -1.0f, acceleration, 0);
 }
 
 void BundleHandler::keyposeMoveFixedDuration(Command& c) {
-  const int32_t index = intArgument(c.args, "index");
-  const float duration = floatArgument(c.args, "duration");
-  const float acceleration = floatArgument(c.args, "acceleration");
+  const int32_t index = c.integer("index");
+  const float duration = c.number("duration");
+  const float acceleration = c.number("acceleration");
   keyposeMove(c, -1, index, -1.0f, durationRule(duration), acceleration, 0);
 }
 
 void BundleHandler::keyposeLoopFixedSpeed(Command& c) {
-  const int32_t first = intArgument(c.args, "index1");
-  const int32_t aim = intArgument(c.args, "index2");
-  const float speed = floatArgument(c.args, "speed");
-  const float acceleration = floatArgument(c.args, "acceleration");
+  const int32_t first = c.integer("index1");
+  const int32_t aim = c.integer("index2");
+  const float speed = c.number("speed");
+  const float acceleration = c.number("acceleration");
   keyposeMove(c, first, aim, speed, -1.0f, acceleration, 1);
 }
 
 void BundleHandler::keyposeLoopFixedDuration(Command& c) {
-  const int32_t first = intArgument(c.args, "index1");
-  const int32_t aim = intArgument(c.args, "index2");
-  const float duration = floatArgument(c.args, "duration");
-  const float acceleration = floatArgument(c.args, "acceleration");
+  const int32_t first = c.integer("index1");
+  const int32_t aim = c.integer("index2");
+  const float duration = c.number("duration");
+  const float acceleration = c.number("acceleration");
   keyposeMove(c, first, aim, -1.0f, durationRule(duration), acceleration, 1);
 }
 
 void BundleHandler::keyposeReadNumericValues(Command& c) {
-  const int32_t index = intArgument(c.args, "index");
+  const int32_t index = c.integer("index");
   const uint8_t slot = slotOf(index);
   if (c.operations->numericRead == nullptr) {
     invalidSetup(c);
@@ -428,7 +452,7 @@ void BundleHandler::focusManualMove(Command& c) {
     invalidSetup(c);
     return;
   }
-  const float delta = floatArgument(c.args, "deltaEnc");
+  const float delta = c.number("deltaEnc");
   // A model that drives no lens motor gets no packet, and the answer "ok".
   if (c.operations->focusMove != nullptr) c.operations->focusMove(deviceModel(c.type), c.packet, delta);
   answerSent(c, send(c.packet));
@@ -480,10 +504,10 @@ void BundleHandler::dynamicMove(Command& c, const char* lastKey, DynamicMoveBuil
     invalidSetup(c);
     return;
   }
-  const float pan = floatArgument(c.args, "headPan");
-  const float tilt = floatArgument(c.args, "headTilt");
-  const float acceleration = floatArgument(c.args, "acceleration");
-  const float last = floatArgument(c.args, lastKey);
+  const float pan = c.number("headPan");
+  const float tilt = c.number("headTilt");
+  const float acceleration = c.number("acceleration");
+  const float last = c.number(lastKey);
   uint8_t len = 0;
   build(c.packet.data, &len, pan, tilt, acceleration, last);
   c.packet.len = len;
@@ -491,7 +515,7 @@ void BundleHandler::dynamicMove(Command& c, const char* lastKey, DynamicMoveBuil
 }
 
 void BundleHandler::shutterTrigger(Command& c) {
-  const int32_t ms = shutterTrigger_checkParameter(c.args) == 0 ? intArgument(c.args, "triggerDuration_ms")
+  const int32_t ms = shutterTrigger_checkParameter(c.args) == 0 ? c.integer("triggerDuration_ms")
                                                                  : kDefaultTriggerDurationMs;
   proto::DevicePacket& p = c.packet;
   p.len = 0;

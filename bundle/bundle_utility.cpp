@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
+#include "bundle/bundle_arguments.hpp"
 #include "core/enum_names.hpp"
 #include "protocol/dolly.hpp"
 #include "protocol/gorvel.hpp"
@@ -357,16 +359,29 @@ float saturatedFloat(double value) {
   return static_cast<float>(std::clamp(value, -kMax, kMax));
 }
 
+namespace {
+
+// A boolean would move a device at 0 or 1: only numbers are taken.
+void requireNumber(const nlohmann::json& value) {
+  if (!value.is_number()) {
+    throw nlohmann::json::type_error::create(302, "a number is required, not " + std::string(value.type_name()),
+                                             &value);
+  }
+}
+
+}  // namespace
+
 float toFloat(const nlohmann::json& value) {
-  if (!value.is_number_float()) return value.get<float>();  // integers, booleans; other types throw
+  requireNumber(value);
+  if (!value.is_number_float()) return value.get<float>();
   return saturatedFloat(value.get<double>());
 }
 
 int32_t toInt(const nlohmann::json& value) {
+  requireNumber(value);
   if (value.is_number_float()) return proto::toWireInt(value.get<double>());
   if (value.is_number_unsigned()) return static_cast<int32_t>(static_cast<uint32_t>(value.get<uint64_t>()));
-  if (value.is_number_integer()) return static_cast<int32_t>(static_cast<uint32_t>(value.get<int64_t>()));
-  return value.get<int32_t>();  // booleans; other types throw
+  return static_cast<int32_t>(static_cast<uint32_t>(value.get<int64_t>()));
 }
 
 float floatArgument(const nlohmann::json& request, const char* key) { return toFloat(request.at(key)); }
@@ -374,15 +389,14 @@ int32_t intArgument(const nlohmann::json& request, const char* key) { return toI
 
 void parameterToAxisValuePairs(const nlohmann::json& request, BundleAxisValuePairs& pairs) {
   if (!request.is_object()) return;
-  const std::pair<const char*, AxisValue*> keys[] = {
-      {"headPan", &pairs.headPan},     {"headTilt", &pairs.headTilt},     {"slide", &pairs.slide},
-      {"focus", &pairs.focus},         {"feltraPan", &pairs.feltraPan},   {"feltraTilt", &pairs.feltraTilt},
-  };
+  AxisValue* const values[] = {&pairs.slide,    &pairs.focus,     &pairs.headPan,
+                               &pairs.headTilt, &pairs.feltraPan, &pairs.feltraTilt};
+  static_assert(std::size(values) == std::size(kAxisKeys), "one value per axis key");
   for (const auto& item : request.items()) {
-    for (const auto& [name, pair] : keys) {
-      if (item.key() == name) {
-        pair->value = toFloat(item.value());
-        pair->given = true;
+    for (size_t i = 0; i < std::size(kAxisKeys); ++i) {
+      if (item.key() == kAxisKeys[i]) {
+        values[i]->value = toFloat(item.value());
+        values[i]->given = true;
       }
     }
   }
@@ -504,8 +518,12 @@ int32_t device_calibrate(proto::DevicePacket& packet, const nlohmann::json& requ
     case DeviceFamily::focus:
       return operations.calibrateLens ? operations.calibrateLens(driver, packet) : -1;
     case DeviceFamily::jib: {
-      const int32_t jibLength = intArgument(request, "jibLength");
-      const int32_t rodLength = intArgument(request, "rodLength");
+      const auto length = [&](const char* key) {
+        return static_cast<int32_t>(client_arguments::read(bundle_arguments::table(), request, "calibrate", key,
+                                                           familyName(driver.family)));
+      };
+      const int32_t jibLength = length("jibLength");
+      const int32_t rodLength = length("rodLength");
       return operations.calibrateJib ? operations.calibrateJib(packet, jibLength, rodLength) : -1;
     }
     case DeviceFamily::dolly:

@@ -51,10 +51,15 @@ struct BundleAxisValuePairs {
   AxisValue feltraTilt;
 };
 
+// The axis keys of a request, in the pairs' order.
+inline constexpr const char* kAxisKeys[] = {"slide", "focus", "headPan", "headTilt", "feltraPan", "feltraTilt"};
+
 // Numeric arguments of a request. A float argument is read as a double and
 // saturated into the float range (NaN stays NaN); an integer argument given
 // as a fraction is truncated with the saturating wire conversion. Missing
-// keys and non-numbers throw the JSON library's errors.
+// keys and anything but a number (a boolean included) throw the JSON
+// library's errors. Commands read their arguments by the argument table
+// (bundle_arguments), which refuses what these would saturate or truncate.
 float floatArgument(const nlohmann::json& request, const char* key);
 int32_t intArgument(const nlohmann::json& request, const char* key);
 float toFloat(const nlohmann::json& value);
@@ -62,8 +67,8 @@ float toFloat(const nlohmann::json& value);
 float saturatedFloat(double value);
 int32_t toInt(const nlohmann::json& value);
 
-// Fills the pairs from the request's axis keys; other keys are ignored and
-// flags are never cleared.
+// Fills the pairs from the request's axis keys (each a number); other keys
+// are ignored and flags are never cleared.
 void parameterToAxisValuePairs(const nlohmann::json& request, BundleAxisValuePairs& pairs);
 
 // Joystick packets, appended in sending order. Returns 0, -1 (no packet for
@@ -136,7 +141,8 @@ int32_t keypose_parseNumeric(const uint8_t* replyBytes, size_t length, nlohmann:
 // Fills `out` from a numeric-limits reply (from its type byte).
 int32_t numeric_parseLimit(const uint8_t* replyBytes, size_t length, nlohmann::json& out);
 // Calibration packet chosen by the request's "device" name and the family;
-// 0 with an empty packet when nothing needs sending.
+// 0 with an empty packet when nothing needs sending. The jib's lengths are
+// read by their rows of the argument table.
 int32_t device_calibrate(proto::DevicePacket& packet, const nlohmann::json& request, int32_t deviceType);
 // 0 when the request carries "triggerDuration_ms", -1 otherwise.
 int32_t shutterTrigger_checkParameter(const nlohmann::json& request);

@@ -1,6 +1,7 @@
 #include "bundle/status_json.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "bundle/bundle_utility.hpp"
 #include "core/enum_names.hpp"
@@ -40,6 +41,11 @@ const NameTable<BelvantorApiSorvaneInclineMode>& inclineModeNames() {
 }
 
 const char* const kAxisNames[kAxisCount] = {"headPan", "headTilt", "slide", "focus", "zoom", "jibPan", "jibTilt"};
+
+// The device sends its battery in whole percent; the record holds it as a
+// float fraction. Written as the hundredths the device sent (0.87), not as
+// the float widened (0.8700000047683716).
+double batteryFraction(float level) { return std::round(static_cast<double>(level) * 100.0) / 100.0; }
 
 }  // namespace
 
@@ -113,7 +119,7 @@ nlohmann::json toJson(const LibBelvantorApiStatus& status, Clock::time_point now
   bool slideUnit = false;
   for (int32_t i = 0; i < count; ++i) {
     const BelvantorApiDeviceInfo& entry = status.deviceInfo[i];
-    json device = {{"batteryLevel", entry.batteryLevel}, {"type", entry.type}};
+    json device = {{"batteryLevel", batteryFraction(entry.batteryLevel)}, {"type", entry.type}};
     if (tiltedEntry > 0 && i == 0) device["isTilted"] = false;
     if (tiltedEntry > 0 && i == tiltedEntry) device["isTilted"] = true;
     devices.push_back(std::move(device));

@@ -1,6 +1,12 @@
 #include "discovery/device_connection_handler.hpp"
 
+#include <poll.h>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <iterator>
 
 #include "bus/bus.hpp"
 #include "bus/message_queue_controller.hpp"
@@ -11,6 +17,9 @@ namespace {
 // A report to the registry waits at most this long for room in its queue;
 // an unsent report is tried again in the next pass.
 constexpr int kReportSendTimeoutMs = 1000;
+// Datagrams taken per wake-up before the pause looks at its deadline and
+// the stop again.
+constexpr size_t kDatagramsPerRead = 4096;
 }  // namespace
 
 DeviceConnectionHandler::DeviceConnectionHandler(const std::string& configEndpoint,
@@ -98,7 +107,45 @@ void DeviceConnectionHandler::scan() {
       spdlog::warn("{0}", e.what());
     }
     // Ends early on the stop or a scan stop (the flag above says which).
-    if (m_scanInterval.count() > 0) m_lifecycle.sleepFor(m_scanInterval, m_scanStopped.fd());
+    pauseReadingAnnouncements();
+  }
+}
+
+// Until the next pass is due, announcements are read as they arrive, so a
+// burst larger than the socket holds is taken as it comes.
+void DeviceConnectionHandler::pauseReadingAnnouncements() {
+  if (m_scanInterval.count() <= 0) return;
+  const int announcements = m_multicastListener.fd();
+  if (announcements < 0) {
+    m_lifecycle.sleepFor(m_scanInterval, m_scanStopped.fd());
+    return;
+  }
+  const auto due = std::chrono::steady_clock::now() + m_scanInterval;
+  pollfd fds[3] = {{m_lifecycle.stopSignal().fd(), POLLIN, 0}, {m_scanStopped.fd(), POLLIN, 0}, {announcements, POLLIN, 0}};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int ready = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    if (fds[0].revents != 0 || fds[1].revents != 0) return;
+    if (fds[2].revents != 0) readAnnouncements();
+  }
+}
+
+// Takes the announcements waiting, at most kDatagramsPerRead.
+void DeviceConnectionHandler::readAnnouncements() {
+  MulticastListener::Datagram batch[MulticastListener::kBatch];
+  for (size_t taken = 0; taken < kDatagramsPerRead;) {
+    const size_t n = m_multicastListener.receive(batch, std::size(batch));
+    for (size_t i = 0; i < n; ++i) {
+      const auto& d = batch[i];
+      if (d.size > MulticastListener::kHeaderSize) {
+        m_announcements.add(d.sender, d.bytes + MulticastListener::kHeaderSize, d.size - MulticastListener::kHeaderSize);
+      }
+    }
+    if (n < std::size(batch)) return;
+    taken += n;
   }
 }
 
@@ -149,12 +196,14 @@ void DeviceConnectionHandler::scanSerialPort() {
   sendDisconnectedLink(links);
 }
 
+// Reports each address heard since the last pass once.
 void DeviceConnectionHandler::scanNetwork() {
+  readAnnouncements();
   const std::string epoch = Link::epochText(std::chrono::system_clock::now());
   std::vector<Link> links;
-  for (int i = 0; i < kNetworkReadsPerPass; ++i) {
-    const std::string address = m_multicastListener.getMessage();
-    if (address.empty()) continue;
+  for (const std::string& bytes : m_announcements.take()) {
+    const std::string address =
+        MulticastListener::dottedText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     Link link;
     link.linkType = LinkType::optrix;
     link.linkID = address;

@@ -8,6 +8,12 @@
 // found report until its gone report; at most one gone report per pass.
 // "inproc://v1/link/scan" and "inproc://v1/link/scan_stop" switch the
 // periodic scan on and off; they are never announced.
+//
+// Accessory announcements are read as they arrive, also between passes, and
+// folded (AnnouncementFold): each pass reports every address it heard once,
+// and a few of each sending host at most, so a host flooding the group with
+// forged announcements neither fills the socket nor the registry's queue
+// ahead of an accessory that announces itself.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +30,7 @@
 #include "bus/lifecycle.hpp"
 #include "core/configuration.hpp"
 #include "core/link.hpp"
+#include "discovery/announcement_fold.hpp"
 #include "discovery/multicast_listener.hpp"
 #include "discovery/port_lister.hpp"
 
@@ -62,7 +69,6 @@ class DeviceConnectionHandler {
   // Minimum serial-number lengths of the two USB kinds.
   static constexpr size_t kKelvoSerialLength = 13;
   static constexpr size_t kCorvanSerialLength = 11;
-  static constexpr int kNetworkReadsPerPass = 10;
 
  private:
   static constexpr const char* kScanThread = "scan";
@@ -74,6 +80,8 @@ class DeviceConnectionHandler {
   void startScanThread();
   void scanSerialPort();
   void scanNetwork();
+  void readAnnouncements();
+  void pauseReadingAnnouncements();
   void sendNewConnectedDevices(std::vector<Link> links);
   void sendDisconnectedLink(const std::vector<Link>& links);
   bool sendToRegistry(const Link& link, const char* command);
@@ -97,6 +105,7 @@ class DeviceConnectionHandler {
   bus::Wakeup m_scanStopped;  // ends the scan thread's pause after stopScan()
 
   // Scan thread only.
+  AnnouncementFold m_announcements;  // read since the last pass
   std::vector<Link> m_knownLinks;
   std::set<std::string> m_refusedPorts;
   bool m_listingFailed = false;

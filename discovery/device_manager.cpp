@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "bus/bus.hpp"
 #include "bus/message_queue_controller.hpp"
 #include "discovery/link_checks.hpp"
@@ -110,11 +112,12 @@ void DeviceManager::serve() {
     m_threadEnded.drain();
     afterPass();
   };
+  // Due when a link is to be tried again or a probe's place may go to a
+  // waiting announcement.
   bus::Timer retry;
   retry.next = [this]() -> std::optional<std::chrono::steady_clock::time_point> {
-    if (m_pendingLinks.empty()) return std::nullopt;
-    auto first = m_pendingLinks.begin()->second;
-    for (const auto& [id, due] : m_pendingLinks) first = std::min(first, due);
+    std::optional<std::chrono::steady_clock::time_point> first = nextProbeCancel();
+    for (const auto& [id, due] : m_pendingLinks) first = first ? std::min(*first, due) : due;
     return first;
   };
   retry.run = afterPass;
@@ -336,50 +339,61 @@ bool DeviceManager::probing(const std::string& address) const {
 
 // A probe holds its place until it ends, which may take the whole status
 // wait of the controller when nothing answers at the address. Silent
-// addresses (a flood of forged announcements) must not keep an accessory
-// that answers from being found: when every place is taken, the oldest probe
-// whose address has not answered is cancelled and the new announcement takes
-// its place as soon as it has ended.
+// addresses (a flood of forged announcements) must neither keep an accessory
+// that answers from being found nor pile up: announcements wait in a queue
+// of as many places as there are probes, where the newest win (an address
+// announced again moves to the newest end, the oldest falls out of a full
+// queue). Once discovery's reports of the moment are in, free places go to
+// the newest waiting announcements, and when every place is taken, the
+// oldest probes whose addresses have not answered within the grace are
+// cancelled for them. A probe whose address answered runs to its end.
 void DeviceManager::createOptrix(const Link& link) {
   if (m_accessorySink->holdsAccessory(link.linkID) || probing(link.linkID)) return;
-  for (const auto& waiting : m_waitingProbes) {
-    if (waiting.linkID == link.linkID) return;
-  }
-  size_t running = 0;
-  size_t cancelled = 0;
-  Probe* silent = nullptr;
-  for (auto& probe : m_probes) {
-    if (probe.done->load()) continue;
-    ++running;
-    if (probe.cancelled) {
-      ++cancelled;
-    } else if (silent == nullptr && !probe.control->answered()) {
-      silent = &probe;
-    }
-  }
-  if (running < m_options.maxAccessoryProbes) {
-    startProbe(link);
-    return;
-  }
-  if (m_waitingProbes.size() >= cancelled) {
-    // Every place is held by an answering probe or promised already: the
-    // announcement is dropped, the next one tries again.
-    if (silent == nullptr) return;
-    silent->cancelled = true;
-    silent->control->cancel();
-  }
+  const auto same = std::find_if(m_waitingProbes.begin(), m_waitingProbes.end(),
+                                 [&link](const Link& waiting) { return waiting.linkID == link.linkID; });
+  if (same != m_waitingProbes.end()) m_waitingProbes.erase(same);
   m_waitingProbes.push_back(link);
+  while (m_waitingProbes.size() > m_options.maxAccessoryProbes) m_waitingProbes.pop_front();
 }
 
 void DeviceManager::startWaitingProbes() {
-  while (!m_waitingProbes.empty()) {
-    size_t running = 0;
-    for (const auto& probe : m_probes) running += probe.done->load() ? 0 : 1;
-    if (running >= m_options.maxAccessoryProbes) return;
-    const Link link = std::move(m_waitingProbes.front());
-    m_waitingProbes.pop_front();
-    if (!m_accessorySink->holdsAccessory(link.linkID) && !probing(link.linkID)) startProbe(link);
+  size_t running = 0;
+  size_t cancelling = 0;
+  for (const auto& probe : m_probes) {
+    if (probe.done->load()) continue;
+    ++running;
+    cancelling += probe.cancelled ? 1 : 0;
   }
+  while (!m_waitingProbes.empty() && running < m_options.maxAccessoryProbes) {
+    const Link link = std::move(m_waitingProbes.back());
+    m_waitingProbes.pop_back();
+    if (m_accessorySink->holdsAccessory(link.linkID) || probing(link.linkID)) continue;
+    startProbe(link);
+    ++running;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& probe : m_probes) {
+    if (m_waitingProbes.size() <= cancelling) return;
+    if (probe.done->load() || probe.cancelled || probe.control->answered()) continue;
+    if (now - probe.started < m_options.accessoryProbeGrace) continue;
+    probe.cancelled = true;
+    probe.control->cancel();
+    ++cancelling;
+  }
+}
+
+// When the next silent probe may be cancelled for a waiting announcement.
+std::optional<std::chrono::steady_clock::time_point> DeviceManager::nextProbeCancel() const {
+  size_t cancelling = 0;
+  for (const auto& probe : m_probes) cancelling += !probe.done->load() && probe.cancelled ? 1 : 0;
+  if (m_waitingProbes.size() <= cancelling) return std::nullopt;
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& probe : m_probes) {
+    if (probe.done->load() || probe.cancelled || probe.control->answered()) continue;
+    const auto due = probe.started + m_options.accessoryProbeGrace;
+    first = first ? std::min(*first, due) : due;
+  }
+  return first;
 }
 
 void DeviceManager::startProbe(const Link& link) {
@@ -387,6 +401,7 @@ void DeviceManager::startProbe(const Link& link) {
   probe.address = link.linkID;
   probe.done = std::make_shared<std::atomic<bool>>(false);
   probe.control = std::make_shared<AccessoryProbe>();
+  probe.started = std::chrono::steady_clock::now();
   probe.thread = bus::namedThread("accessory-probe", [this, link, done = probe.done, control = probe.control, sink = m_accessorySink] {
     try {
       sink->addDevice(link, *control);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,10 +55,12 @@ struct DeviceManagerOptions {
   std::chrono::milliseconds retryInterval{1500};
   // How long "linkStatus" waits for each link handler's "status" answer.
   std::chrono::milliseconds linkStatusWait{450};
-  // Accessory probes in flight at once (one per address at most). When all
-  // are taken, a new announcement takes the place of the oldest probe whose
-  // address has not answered yet.
+  // Accessory probes in flight at once (one per address at most), and as
+  // many announcements wait for a place, the newest: when all places are
+  // taken, the newest announcements take the places of the oldest probes
+  // whose addresses have not answered within `accessoryProbeGrace`.
   size_t maxAccessoryProbes = 4;
+  std::chrono::milliseconds accessoryProbeGrace{200};
 };
 
 class DeviceManager : public NotificationHandler {
@@ -96,6 +99,7 @@ class DeviceManager : public NotificationHandler {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
     std::shared_ptr<AccessoryProbe> control;
+    std::chrono::steady_clock::time_point started;
     bool cancelled = false;
   };
 
@@ -109,6 +113,7 @@ class DeviceManager : public NotificationHandler {
   void createOptrix(const Link& link);
   void startProbe(const Link& link);
   void startWaitingProbes();
+  std::optional<std::chrono::steady_clock::time_point> nextProbeCancel() const;
   bool probing(const std::string& address) const;
   void disconnectLink(const std::string& linkID, const std::string& portName);
   void retire(const std::string& linkID);
@@ -136,7 +141,7 @@ class DeviceManager : public NotificationHandler {
   std::map<std::string, std::chrono::steady_clock::time_point> m_pendingLinks;  // next attempt
   std::multimap<std::string, Retirement> m_retirements;
   std::vector<Probe> m_probes;       // in the order they started
-  std::deque<Link> m_waitingProbes;  // each waits for a cancelled probe's place
+  std::deque<Link> m_waitingProbes;  // announcements waiting for a place, the newest last
 
   std::atomic<size_t> m_liveHandlers{0};
   bus::Wakeup m_threadEnded;  // a retirement or a probe has ended

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <utility>
@@ -33,6 +34,10 @@ bool MulticastListener::listen() {
   if (inet_pton(AF_INET, m_groupAddress.c_str(), &membership.imr_multiaddr) != 1) return fail();
   if (inet_pton(AF_INET, m_interfaceAddress.c_str(), &membership.imr_interface) != 1) return fail();
   if (setsockopt(m_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) return fail();
+  // Announcements that come in a burst wait here until read; the system caps
+  // the size at its own limit.
+  const int room = kReceiveBuffer;
+  (void)setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   timeval timeout{10, 0};
   if (setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return fail();
   return true;
@@ -46,11 +51,38 @@ std::string MulticastListener::getMessage() {
   return addressText(buffer, static_cast<size_t>(n));
 }
 
+size_t MulticastListener::receive(Datagram* datagrams, size_t count) {
+  if (m_socket < 0 || count == 0) return 0;
+  mmsghdr headers[kBatch];
+  iovec parts[kBatch];
+  sockaddr_in senders[kBatch];
+  const size_t n = count < kBatch ? count : kBatch;
+  for (size_t i = 0; i < n; ++i) {
+    parts[i] = {datagrams[i].bytes, kMaxDatagram};
+    headers[i] = {};
+    headers[i].msg_hdr.msg_iov = &parts[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+    headers[i].msg_hdr.msg_name = &senders[i];
+    headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+  }
+  const int got = ::recvmmsg(m_socket, headers, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  if (got <= 0) return 0;
+  for (int i = 0; i < got; ++i) {
+    datagrams[i].size = headers[i].msg_len;
+    datagrams[i].sender = headers[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) ? senders[i].sin_addr.s_addr : 0;
+  }
+  return static_cast<size_t>(got);
+}
+
 std::string MulticastListener::addressText(const unsigned char* data, size_t size) {
+  return size > kHeaderSize ? dottedText(data + kHeaderSize, size - kHeaderSize) : std::string();
+}
+
+std::string MulticastListener::dottedText(const unsigned char* address, size_t size) {
   std::string text;
-  for (size_t i = kHeaderSize; i < size; ++i) {
-    if (!text.empty()) text += '.';
-    text += std::to_string(static_cast<unsigned>(data[i]));
+  for (size_t i = 0; i < size; ++i) {
+    if (i > 0) text += '.';
+    text += std::to_string(static_cast<unsigned>(address[i]));
   }
   return text;
 }

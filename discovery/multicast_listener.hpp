@@ -9,6 +9,8 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 class MulticastListener {
@@ -22,9 +24,10 @@ class MulticastListener {
   MulticastListener(const MulticastListener&) = delete;
   MulticastListener& operator=(const MulticastListener&) = delete;
 
-  // Creates the socket, binds the port on any address and joins the group.
-  // False at the first step that fails; the socket is then closed and every
-  // later getMessage() gives the empty text.
+  // Creates the socket, binds the port on any address, joins the group and
+  // asks for room for a burst of datagrams (kReceiveBuffer; the system may
+  // give less, which is no failure). False at the first step that fails;
+  // the socket is then closed and every later read gives nothing.
   bool listen();
 
   // One datagram without waiting: its address bytes as dotted decimal text,
@@ -32,11 +35,29 @@ class MulticastListener {
   // datagram has no address bytes. At most 255 bytes of a datagram are read.
   std::string getMessage();
 
-  // The address text of a datagram, or the empty text for 6 bytes or less.
-  static std::string addressText(const unsigned char* data, size_t size);
-
   static constexpr size_t kMaxDatagram = 255;
   static constexpr size_t kHeaderSize = 6;
+  static constexpr int kReceiveBuffer = 1 << 20;
+
+  // A datagram as read, with the IPv4 address it came from.
+  struct Datagram {
+    std::uint32_t sender = 0;  // network byte order
+    size_t size = 0;           // at most kMaxDatagram
+    unsigned char bytes[kMaxDatagram];
+  };
+  // The datagrams waiting, up to `count` of them and at most kBatch, without
+  // waiting (one call into the system for all). 0 when nothing is waiting or
+  // the read failed.
+  size_t receive(Datagram* datagrams, size_t count);
+  static constexpr size_t kBatch = 64;
+
+  // Readable while datagrams wait; -1 when the listener does not listen.
+  int fd() const { return m_socket; }
+
+  // The address text of a datagram, or the empty text for 6 bytes or less.
+  static std::string addressText(const unsigned char* data, size_t size);
+  // Address bytes as dotted decimal text ("" for none).
+  static std::string dottedText(const unsigned char* address, size_t size);
 
  private:
   std::string m_groupAddress;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 const NameTable<BvtSetup_Api>& setupNames() {
   static const NameTable<BvtSetup_Api> table = {
@@ -152,52 +151,43 @@ nlohmann::json corvanStatusToJson(const LibBelvantorCorvanStatus& s) {
 
 namespace {
 
-// Number to an unsigned 8-bit count: low eight bits, fraction dropped,
-// booleans 0 or 1; anything else is the library's type error.
-uint8_t countFromJson(const nlohmann::json& j) {
-  if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
-  if (j.is_number_unsigned()) return static_cast<uint8_t>(j.get<uint64_t>());
-  if (j.is_number_integer()) return static_cast<uint8_t>(static_cast<uint64_t>(j.get<int64_t>()));
-  if (j.is_number_float()) {
-    const double d = j.get<double>();
-    if (!(d > -1e18 && d < 1e18)) return 0;  // NaN or far out of range
-    return static_cast<uint8_t>(static_cast<uint64_t>(static_cast<int64_t>(d)));
-  }
-  return static_cast<uint8_t>(j.get<uint64_t>());  // throws type_error
-}
-
-uint8_t hexGroup(const std::string& piece) {
-  if (piece.empty()) return 0;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(piece.c_str(), &end, 16);
-  if (end == piece.c_str()) return 0;
-  return static_cast<uint8_t>(static_cast<uint16_t>(v));
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
 
+bool macFromText(const std::string& text, uint8_t* bytes) {
+  constexpr size_t kLength = 3 * kMacSize - 1;  // "0A:1B:2C:3D:4E:5F"
+  if (text.size() != kLength) return false;
+  uint8_t read[kMacSize];
+  for (size_t i = 0; i < static_cast<size_t>(kMacSize); ++i) {
+    const size_t at = i * 3;
+    const int hi = hexDigit(text[at]);
+    const int lo = hexDigit(text[at + 1]);
+    if (hi < 0 || lo < 0) return false;
+    if (at + 2 < kLength && text[at + 2] != ':' && text[at + 2] != '-') return false;
+    read[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  std::copy(read, read + kMacSize, bytes);
+  return true;
+}
+
 void pairDevicesArgFromJson(const nlohmann::json& j, LibBelvantorPairDevicesArg& arg) {
-  arg.deviceCount = countFromJson(j.at("deviceCount"));
+  const double count = client_arguments::read(LinkHandler::argumentTable(), j, "wirelessPairingCreateBundle",
+                                              "deviceCount");
+  arg.deviceCount = static_cast<uint8_t>(count);
   readEnumName(j.at("forcedMasterDevice"), arg.forcedMasterDevice, deviceModelNames());
   const auto& list = j.at("macList");
   if (!list.is_array()) throw nlohmann::json::type_error::create(302, "macList must be an array", &list);
-  if (arg.deviceCount > kPairDevicesMax) {
-    throw nlohmann::json::out_of_range::create(401, "deviceCount above " + std::to_string(kPairDevicesMax),
-                                               &j);
-  }
+  // The row's range keeps the count within the record's slots.
   for (int i = 0; i < arg.deviceCount; ++i) {
     const std::string text = list.at(static_cast<size_t>(i)).get<std::string>();
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-      const size_t colon = text.find(':', start);
-      pieces.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
+    if (!macFromText(text, arg.macList[i])) {
+      throw nlohmann::json::out_of_range::create(406, "\"" + text + "\" is not a MAC address", &j);
     }
-    if (pieces.size() < static_cast<size_t>(kMacSize)) {
-      throw nlohmann::json::out_of_range::create(401, "mac \"" + text + "\" has fewer than six groups", &j);
-    }
-    for (int k = 0; k < kMacSize; ++k) arg.macList[i][k] = hexGroup(pieces[static_cast<size_t>(k)]);
   }
 }

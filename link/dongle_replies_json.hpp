@@ -33,11 +33,17 @@ nlohmann::json radioStatusToJson(const LibBelvantorRadioStatus& s);
 // {"canbusPairState":..., "lastPairError":...}
 nlohmann::json corvanStatusToJson(const LibBelvantorCorvanStatus& s);
 
-// Reads "deviceCount", "forcedMasterDevice" and "macList". Throws the JSON
-// library's errors on a missing key, a wrong type, too few list elements, a
-// MAC with fewer than six ':'-separated groups, or a count above the
-// record's kPairDevicesMax slots (out_of_range).
+// Reads "deviceCount" (by its row of LinkHandler::argumentTable: a number
+// without fraction, 0 to kPairDevicesMax), "forcedMasterDevice" and
+// "macList" (each address by macFromText). Throws the JSON library's errors:
+// type_error on a wrong type, out_of_range on a missing key, a count beyond
+// its range or with a fraction, too few list elements, or an address that
+// is not one.
 void pairDevicesArgFromJson(const nlohmann::json& j, LibBelvantorPairDevicesArg& arg);
 
 // "0A:1B:2C:3D:4E:5F"
 std::string macText(const uint8_t* mac);
+// The one rule by which a client's MAC is read: six two-digit hexadecimal
+// groups (either case) separated by ':' or '-', in any mix, nothing else.
+// False, with `bytes` untouched, for any other text.
+bool macFromText(const std::string& text, uint8_t* bytes);

@@ -25,27 +25,6 @@ std::string withResult(nlohmann::json j) {
   return j.dump();
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Six two-digit hex groups separated by ':' or '-', e.g. "0A:1b-2C:3d:4E:5f".
-bool parseMac(const std::string& text, uint8_t* bytes) {
-  if (text.size() != 17) return false;
-  for (int i = 0; i < kMacSize; ++i) {
-    const size_t at = static_cast<size_t>(i) * 3;
-    const int hi = hexDigit(text[at]);
-    const int lo = hexDigit(text[at + 1]);
-    if (hi < 0 || lo < 0) return false;
-    if (i < kMacSize - 1 && text[at + 2] != ':' && text[at + 2] != '-') return false;
-    bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string LinkHandler::commandHandle(const std::string& requestText) {
@@ -152,7 +131,7 @@ const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
        [](LinkHandler& h, Json& args) {
          const std::string mac = args.at("mac").get<std::string>();
          uint8_t bytes[kMacSize];
-         if (!parseMac(mac, bytes)) return kMacPattern;
+         if (!macFromText(mac, bytes)) return kMacPattern;
          h.selectChannel(BelvantorApiCorvanComChannel_radio);
          proto::SlipFrame frame;
          libBelvantorApi_radioAttachToKnownPair(&frame, bytes);
@@ -189,6 +168,18 @@ const std::vector<LinkHandler::Command>& LinkHandler::commandTable() {
                               kReplyCorvanStatus, libBelvantorApi_corvanStatusParse, corvanStatusToJson,
                               LibBelvantorCorvanStatus{});
        }},
+  };
+  return table;
+}
+
+const client_arguments::Table& LinkHandler::argumentTable() {
+  using client_arguments::Beyond;
+  using client_arguments::Kind;
+  // The pairing request lists at most kPairDevicesMax devices, its count in
+  // one byte.
+  static const client_arguments::Table table = {
+      {"wirelessPairingCreateBundle", "deviceCount", nullptr, Kind::integer, 0, kPairDevicesMax, Beyond::refused,
+       "devices"},
   };
   return table;
 }

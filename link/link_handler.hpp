@@ -40,6 +40,7 @@
 #include "core/notification_handler.hpp"
 #include "bus/bus.hpp"
 #include "bus/lifecycle.hpp"
+#include "link/client_arguments.hpp"
 #include "link/firmware_update_controller.hpp"
 #include "link/link_transport.hpp"
 #include "link/serial_port.hpp"
@@ -99,6 +100,9 @@ class LinkHandler : public NotificationHandler {
   // The names of the command table's rows, in table order (the API
   // reference's test reads them).
   static std::vector<std::string> commandNames();
+  // The numeric arguments of the link commands, one row each (read by
+  // client_arguments; the API reference lists the same rows).
+  static const client_arguments::Table& argumentTable();
 
   // Opens the port through `openPort`, binds "inproc://v1/link/<linkID>",
   // ".../detect" and the private ".../pull_response", connects to the

@@ -110,6 +110,22 @@ Vision::status* OptrixController::findEntry(const std::string& id) {
   return it == m_optrixList.end() ? nullptr : &*it;
 }
 
+// Entries without a handler beyond the allowed number go, oldest first.
+// Under m_mutex.
+void OptrixController::forgetOldestLost() {
+  const auto lost = [this](const Vision::status& s) { return m_handlers.count(s.linkID) == 0; };
+  auto excess = std::count_if(m_optrixList.begin(), m_optrixList.end(), lost) -
+                static_cast<std::ptrdiff_t>(m_options.lostAccessoriesListed);
+  for (auto it = m_optrixList.begin(); excess > 0 && it != m_optrixList.end();) {
+    if (lost(*it)) {
+      it = m_optrixList.erase(it);
+      --excess;
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::unique_ptr<OptrixHandler> OptrixController::makeHandler(const Vision::status& status,
                                                             const std::string& address) {
   return std::make_unique<OptrixHandler>(
@@ -190,6 +206,7 @@ void OptrixController::removeDevice(const Vision::status& status) {
     handler = std::move(it->second);
     m_handlers.erase(it);
     if (Vision::status* entry = findEntry(status.linkID)) entry->isValid = false;
+    forgetOldestLost();
   }
   // This runs on the handler's supervisor: the clean-up thread destroys it
   // once the supervisor has returned.

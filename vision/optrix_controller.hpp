@@ -3,8 +3,11 @@
 //
 // The link registry hands it every accessory discovery reports (addDevice,
 // once per discovery pass). For each accessory it keeps the first status
-// record in a list that never shrinks and, while the accessory is connected,
-// one OptrixHandler. It answers the list on the message bus
+// record in a list and, while the accessory is connected, one OptrixHandler.
+// A lost accessory stays listed (invalid) until more than
+// lostAccessoriesListed others were lost after it: the list is bounded, also
+// when an accessory takes a new identity again and again. It answers the
+// list on the message bus
 // ("inproc://v1/vision", command "visionStatus") and runs an HTTP listener
 // of its own on the vision port: "/v1/vision" gives the same list with the
 // gateway's headers, "/<id>" the MJPEG stream of accessory id.
@@ -59,6 +62,8 @@ struct OptrixControllerOptions {
   StdinWatcher* keys = nullptr;  // null: the process's standard input
   unsigned workerThreads = 0;    // 0: one per processor core
   net::Limits limits;
+  // Lost accessories kept in the list; beyond them the oldest are forgotten.
+  std::size_t lostAccessoriesListed = 32;
 };
 
 // What a caller may ask of the first status read of an accessory: to end it
@@ -135,6 +140,7 @@ class OptrixController : public NotificationHandler {
   void onRequest(const AccessoryConnection::Ptr& connection, const std::string& path);
   std::unique_ptr<OptrixHandler> makeHandler(const Vision::status& status, const std::string& address);
   Vision::status* findEntry(const std::string& id);
+  void forgetOldestLost();
 
   const OptrixControllerOptions m_options;
   const std::string m_visionPort;

@@ -9,6 +9,8 @@
 namespace bundletest {
 namespace {
 
+using namespace requests;
+
 enum Family { H, S, D, J, FO, N, kFamilies };
 
 struct FamilySetup {
@@ -78,6 +80,7 @@ struct Row {
 const json kOk = {{"result", "ok"}};
 const json kInvalid = {{"result", "invalid setup"}};
 const json kNoResponse = {{"result", "could not get a response"}};
+const json kParseError = json::parse(BundleHandler::kParseErrorReply);
 
 std::vector<Row> rows() {
   const json limits = {{"data",
@@ -93,18 +96,7 @@ std::vector<Row> rows() {
   const auto poseId = [] { return be32(bundle_utility::lastPoseId()); };
   const auto numericId = [] { return be32(bundle_utility::lastNumericId()); };
   const Bytes ramps = cat({be16(8000), be16(8000)});
-  const json moveSpeed = {{"command", "keyposeMoveFixedSpeed"}, {"index", 3}, {"speed", 0.5}, {"acceleration", 0.25}};
-  const json moveDuration = {
-      {"command", "keyposeMoveFixedDuration"}, {"index", 3}, {"duration", 0.02}, {"acceleration", 0.25}};
-  const json loopSpeed = {
-      {"command", "keyposeLoopFixedSpeed"}, {"index1", 1}, {"index2", 4}, {"speed", 0.5}, {"acceleration", 0.25}};
-  const json loopDuration = {
-      {"command", "keyposeLoopFixedDuration"}, {"index1", 1}, {"index2", 4}, {"duration", 2}, {"acceleration", 0.25}};
   const json calibrateHead = {{"command", "calibrate"}, {"device", "tarvik"}};
-  const json dynSpeed = {
-      {"command", "dynamicMoveFixedSpeed"}, {"headPan", 1}, {"headTilt", 0.5}, {"acceleration", 0.25}, {"speed", 0.001}};
-  const json dynDuration = {
-      {"command", "dynamicMoveFixedDuration"}, {"headPan", 1}, {"headTilt", 0.5}, {"acceleration", 0.25}, {"duration", 2}};
   const json shutter = {{"command", "shutterTrigger"}};
   const json readValues = {{"command", "keyposeReadNumericValues"}, {"index", 2}};
 
@@ -116,7 +108,9 @@ std::vector<Row> rows() {
       {H, "joystick pan alone", {{"command", "joystickMove"}, {"headPan", 0.4}}, kInvalid, none()},
       {H, "store pose", {{"command", "keyposeStoreCurrentPose"}, {"index", 2}}, kOk,
        [=] { return std::vector<Bytes>{frame(0x05, cat({{2}, poseId()}))}; }},
-      {H, "delete pose", {{"command", "keyposeDeletePose"}, {"index", 258}}, kOk, one(frame(0x06, {2}))},
+      {H, "delete pose", {{"command", "keyposeDeletePose"}, {"index", 2}}, kOk, one(frame(0x06, {2}))},
+      {H, "delete pose beyond the slots (was its low byte)", {{"command", "keyposeDeletePose"}, {"index", 258}},
+       kParseError, none()},
       {H, "store numeric",
        {{"command", "keyposeStoreWithNumericData"}, {"index", 1}, {"headPan", 1.5}, {"headTilt", -2}, {"focus", 10}},
        kOk,
@@ -126,18 +120,20 @@ std::vector<Row> rows() {
        }},
       {H, "store numeric missing an axis", {{"command", "keyposeStoreWithNumericData"}, {"index", 1}, {"headPan", 1}},
        {{"result", "Missing axis value(s)"}}, none()},
-      {H, "move by speed", moveSpeed, kOk,
+      {H, "move by speed", kMoveSpeed, kOk,
        one(frame(0x07, cat({{0xFF, 0x03, 0x00}, ramps, be32(16000000), be32(-1000)})))},
-      {H, "move by duration (0.02 s runs 0.1 s)", moveDuration, kOk,
+      {H, "move by duration (0.02 s runs 0.1 s)", kMoveDuration, kOk,
        one(frame(0x07, cat({{0xFF, 0x03, 0x00}, ramps, be32(-32000000), be32(100)})))},
-      {H, "loop by speed", loopSpeed, kOk, one(frame(0x07, cat({{0x01, 0x04, 0x01}, ramps, be32(16000000), be32(-1000)})))},
-      {H, "loop by duration", loopDuration, kOk,
+      {H, "loop by speed", kLoopSpeed, kOk, one(frame(0x07, cat({{0x01, 0x04, 0x01}, ramps, be32(16000000), be32(-1000)})))},
+      {H, "loop by duration", kLoopDuration, kOk,
        one(frame(0x07, cat({{0x01, 0x04, 0x01}, ramps, be32(-32000000), be32(2000)})))},
       {H, "read numeric", readValues,
        {{"data", {{"headPan", 1.5f}, {"headTilt", -2.0f}, {"focus", 323}, {"index", 2}}}, {"result", "ok"}},
        one(frame(0x53, {2}))},
       {H, "limits", {{"command", "numericLimitValues"}}, limits, one(limitsRequest)},
-      {H, "focus by a tarvik", {{"command", "focusManualMove"}, {"deltaEnc", 2.5}}, kOk, one(frame(0x0C, be32(2)))},
+      {H, "focus by a tarvik", {{"command", "focusManualMove"}, {"deltaEnc", 2}}, kOk, one(frame(0x0C, be32(2)))},
+      {H, "focus by a tarvik takes whole steps (2.5 was 2)", {{"command", "focusManualMove"}, {"deltaEnc", 2.5}},
+       kParseError, none()},
       {H, "calibrate head", calibrateHead, kOk, one(frame(0x04, {}))},
       {H, "calibrate slide unit through the head",
        {{"command", "calibrate"}, {"device", "sorvane"}, {"isOnGround", false}, {"isOnLeftSide", true}}, kOk,
@@ -145,10 +141,10 @@ std::vector<Row> rows() {
       {H, "status", {{"command", "status"}}, kOk, one(statusRequest), true},
       {H, "abort", {{"command", "motionAbort"}}, kOk, one(frame(0x09, {}))},
       {H, "incline confirm", {{"command", "sorvaneInclineWarningConfirm"}}, kOk, one(frame(0x81, {}))},
-      {H, "dynamic by speed", dynSpeed, kOk,
+      {H, "dynamic by speed", kDynamicSpeed, kOk,
        one({0x12, 0xBB, 0x00, 0x00, 0x7D, 0x00, 0x00, 0x00, 0x3E, 0x80, 0x00, 0x00, 0x1F, 0x40, 0x00, 0x00, 0x07,
             0xD0, 0x03, 0x3E})},
-      {H, "dynamic by duration", dynDuration, kOk,
+      {H, "dynamic by duration", kDynamicDuration, kOk,
        one(frame(0xBC, cat({be32(32000), be32(16000), be32(8000), be32(2000)})))},
       {H, "shutter, default duration", shutter, kOk, two(frame(0x38, be16(250)), frame(0x3B, {}))},
       {H, "shutter, 100 ms", {{"command", "shutterTrigger"}, {"triggerDuration_ms", 100}}, kOk,
@@ -167,11 +163,11 @@ std::vector<Row> rows() {
       {S, "delete pose", {{"command", "keyposeDeletePose"}, {"index", 2}}, kOk, one(frame(0x1D, {2}))},
       {S, "store numeric", {{"command", "keyposeStoreWithNumericData"}, {"index", 1}, {"slide", -0.5}}, kOk,
        [=] { return std::vector<Bytes>{frame(0x2C, cat({{1}, numericId(), be32(-500)}))}; }},
-      {S, "move by speed", moveSpeed, kOk,
+      {S, "move by speed", kMoveSpeed, kOk,
        one({0x0D, 0x0B, 0x00, 0x00, 0x00, 0x02, 0x21, 0x1F, 0x40, 0x1F, 0x40, 0xFF, 0x03, 0x01, 0xFB})},
-      {S, "move by duration", moveDuration, kOk, one(frame(0x1E, cat({{0}, be32(100), ramps, {0xFF, 0x03}})))},
-      {S, "loop by speed", loopSpeed, kOk, one(frame(0x0B, cat({{1}, be32(545), ramps, {0x01, 0x04}})))},
-      {S, "loop by duration", loopDuration, kOk, one(frame(0x1E, cat({{1}, be32(2000), ramps, {0x01, 0x04}})))},
+      {S, "move by duration", kMoveDuration, kOk, one(frame(0x1E, cat({{0}, be32(100), ramps, {0xFF, 0x03}})))},
+      {S, "loop by speed", kLoopSpeed, kOk, one(frame(0x0B, cat({{1}, be32(545), ramps, {0x01, 0x04}})))},
+      {S, "loop by duration", kLoopDuration, kOk, one(frame(0x1E, cat({{1}, be32(2000), ramps, {0x01, 0x04}})))},
       {S, "read numeric", readValues, {{"data", {{"slide", -0.5f}, {"index", 2}}}, {"result", "ok"}},
        one(frame(0x2D, {2}))},
       {S, "limits", {{"command", "numericLimitValues"}}, limits, one(limitsRequest)},
@@ -181,8 +177,8 @@ std::vector<Row> rows() {
       {S, "calibrate a head", calibrateHead, kInvalid, none()},
       {S, "abort", {{"command", "motionAbort"}}, kOk, one(frame(0x0C, {}))},
       {S, "incline confirm", {{"command", "sorvaneInclineWarningConfirm"}}, kOk, one(frame(0x32, {}))},
-      {S, "dynamic by speed", dynSpeed, kInvalid, none()},
-      {S, "dynamic by duration", dynDuration, kInvalid, none()},
+      {S, "dynamic by speed", kDynamicSpeed, kInvalid, none()},
+      {S, "dynamic by duration", kDynamicDuration, kInvalid, none()},
       {S, "shutter", shutter, kOk, two(frame(0x20, be32(250)), frame(0x1F, {}))},
       {S, "real-time", {{"command", "realTimeMoveFixedDuration"}, {"duration", 1}, {"slide", -1.5}}, kOk,
        one(frame(0x8A, cat({{0x01, 0x0C, 0x80, 0x03, 0xE8, 0x11}, be32(-1500)}))), false, true},
@@ -193,11 +189,11 @@ std::vector<Row> rows() {
       {D, "delete pose", {{"command", "keyposeDeletePose"}, {"index", 2}}, kOk, one(frame(0x0E, {2}))},
       {D, "store numeric", {{"command", "keyposeStoreWithNumericData"}, {"index", 1}, {"slide", -0.5}}, kOk,
        [=] { return std::vector<Bytes>{frame(0x29, cat({{1}, numericId(), be32(-500)}))}; }},
-      {D, "move by speed", moveSpeed, kOk,
+      {D, "move by speed", kMoveSpeed, kOk,
        one({0x0B, 0x16, 0xFF, 0x03, 0x00, 0x07, 0xA1, 0x20, 0x1F, 0x40, 0x00, 0x02, 0x4A})},
-      {D, "move by duration", moveDuration, kOk, one(frame(0x10, cat({{0xFF, 0x03}, be32(100), be16(8000), {0}})))},
-      {D, "loop by speed", loopSpeed, kOk, one(frame(0x16, cat({{0x01, 0x04}, be32(500000), be16(8000), {1}})))},
-      {D, "loop by duration", loopDuration, kOk, one(frame(0x10, cat({{0x01, 0x04}, be32(2000), be16(8000), {1}})))},
+      {D, "move by duration", kMoveDuration, kOk, one(frame(0x10, cat({{0xFF, 0x03}, be32(100), be16(8000), {0}})))},
+      {D, "loop by speed", kLoopSpeed, kOk, one(frame(0x16, cat({{0x01, 0x04}, be32(500000), be16(8000), {1}})))},
+      {D, "loop by duration", kLoopDuration, kOk, one(frame(0x10, cat({{0x01, 0x04}, be32(2000), be16(8000), {1}})))},
       {D, "read numeric", readValues, {{"data", {{"slide", 0.75f}, {"index", 2}}}, {"result", "ok"}},
        one(frame(0x2A, {2}))},
       {D, "limits", {{"command", "numericLimitValues"}}, limits, one(limitsRequest)},
@@ -219,9 +215,9 @@ std::vector<Row> rows() {
       {J, "store numeric",
        {{"command", "keyposeStoreWithNumericData"}, {"index", 1}, {"slide", -0.5}, {"feltraPan", 1}, {"feltraTilt", 1}},
        kOk, [=] { return std::vector<Bytes>{frame(0x2C, cat({{1}, numericId(), be32(500)}))}; }},
-      {J, "move by speed", moveSpeed, kOk,
+      {J, "move by speed", kMoveSpeed, kOk,
        one({0x0D, 0x0B, 0x00, 0x00, 0x00, 0x02, 0x21, 0x1F, 0x40, 0x1F, 0x40, 0xFF, 0x03, 0x01, 0xFB})},
-      {J, "loop by duration", loopDuration, kOk, one(frame(0x1E, cat({{1}, be32(2000), ramps, {0x01, 0x04}})))},
+      {J, "loop by duration", kLoopDuration, kOk, one(frame(0x1E, cat({{1}, be32(2000), ramps, {0x01, 0x04}})))},
       {J, "read numeric", readValues,
        {{"data", {{"feltraPan", 1.0f}, {"feltraTilt", 0.25f}, {"index", 2}}}, {"result", "ok"}},
        one(frame(0x2D, {2}))},
@@ -242,9 +238,9 @@ std::vector<Row> rows() {
       {FO, "delete pose", {{"command", "keyposeDeletePose"}, {"index", 2}}, kOk, one(frame(0x0F, {2}))},
       {FO, "store numeric in encoder steps", {{"command", "keyposeStoreWithNumericData"}, {"index", 1}, {"focus", 200}},
        kOk, [=] { return std::vector<Bytes>{frame(0x27, cat({{1}, numericId(), be32(322)}))}; }},
-      {FO, "move by speed", moveSpeed, kOk,
+      {FO, "move by speed", kMoveSpeed, kOk,
        one(frame(0x0C, cat({{0xFF, 0x03, 0x00}, ramps, be32(16000), be32(-1000)})))},
-      {FO, "loop by duration", loopDuration, kOk,
+      {FO, "loop by duration", kLoopDuration, kOk,
        one(frame(0x0C, cat({{0x01, 0x04, 0x01}, ramps, be32(-32000), be32(2000)})))},
       {FO, "read numeric", readValues,
        {{"data", {{"focus", static_cast<float>(323 / 1.6146)}, {"index", 2}}}, {"result", "ok"}},
@@ -260,8 +256,8 @@ std::vector<Row> rows() {
       {N, "store pose", {{"command", "keyposeStoreCurrentPose"}, {"index", 2}}, kInvalid, none()},
       {N, "delete pose", {{"command", "keyposeDeletePose"}, {"index", 2}}, kInvalid, none()},
       {N, "store numeric", {{"command", "keyposeStoreWithNumericData"}, {"index", 1}, {"headPan", 1}}, kInvalid, none()},
-      {N, "move by speed", moveSpeed, kInvalid, none()},
-      {N, "loop by duration", loopDuration, kInvalid, none()},
+      {N, "move by speed", kMoveSpeed, kInvalid, none()},
+      {N, "loop by duration", kLoopDuration, kInvalid, none()},
       {N, "read numeric", readValues, kInvalid, none()},
       {N, "limits wait for type 0", {{"command", "numericLimitValues"}}, kNoResponse, one(limitsRequest), true},
       {N, "status is still sent", {{"command", "status"}}, kOk, one(statusRequest), true},

@@ -536,6 +536,9 @@ TEST(BundleRequests, BadRequestsGetTheParseErrorAndTheNextIsServed) {
       R"({"command":"keyposeMoveFixedSpeed","index":2,"speed":"fast","acceleration":1})",
       R"({"command":"calibrate","device":"sorvane","isOnLeftSide":true})",
       R"({"command":"joystickMove","headPan":"left","headTilt":0})",
+      // A boolean moves nothing: true drove the head at full speed.
+      R"({"command":"joystickMove","headPan":true,"headTilt":0})",
+      R"({"command":"shutterTrigger","triggerDuration_ms":true})",
   };
   for (const char* request : bad) {
     EXPECT_EQ(rig.raw(request), kParseError) << request;
@@ -545,22 +548,20 @@ TEST(BundleRequests, BadRequestsGetTheParseErrorAndTheNextIsServed) {
   EXPECT_EQ(packetsOf(rig), std::vector<Bytes>{frame(0x09, {})});
 }
 
-TEST(BundleRequests, ClientNumbersSaturateOnTheWire) {
+// Numbers beyond what a device field carries: a keypose move's are refused
+// (they were saturated on the wire), the joystick's are clamped.
+TEST(BundleRequests, ClientNumbersBeyondTheirFieldsAreRefusedOrClamped) {
   Rig rig(Route::radio);
   rig.emu.setStatus(headStatus(41));
   rig.pair();
   ASSERT_TRUE(eventually([&] { return rig.bundle->status().timestampDevice == 41; }));
   rig.emu.clearReceived();
   EXPECT_EQ(rig.raw(R"({"command":"keyposeMoveFixedSpeed","index":1e40,"speed":1e40,"acceleration":-1e40})"),
-            R"({"result":"ok"})");
+            kParseError);
+  EXPECT_EQ(rig.raw(R"({"command":"keyposeMoveFixedSpeed","index":1,"speed":1e40,"acceleration":0.5})"),
+            kParseError);
   EXPECT_EQ(rig.raw(R"({"command":"joystickMove","headPan":1e308,"headTilt":-1e308})"), R"({"result":"ok"})");
-  const int32_t max = std::numeric_limits<int32_t>::max();
-  const int32_t min = std::numeric_limits<int32_t>::min();
-  EXPECT_EQ(packetsOf(rig),
-            (std::vector<Bytes>{
-                frame(0x07, cat({{0xFF, 0xFF, 0x00}, be16(min), be16(min), be32(max), be32(-1000)})),
-                frame(0x0A, cat({be16(32000), be16(-32000)})),
-            }));
+  EXPECT_EQ(packetsOf(rig), (std::vector<Bytes>{frame(0x0A, cat({be16(32000), be16(-32000)}))}));
 }
 
 TEST(BundleRequests, RealTimeMoveChecksFirmwareOfEveryDevice) {

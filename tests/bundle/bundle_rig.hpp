@@ -65,6 +65,23 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// Requests several tests send: keypose moves and loops (slot 3; slots 1
+// and 4) and a single head's dynamic moves.
+namespace requests {
+inline const json kMoveSpeed = {
+    {"command", "keyposeMoveFixedSpeed"}, {"index", 3}, {"speed", 0.5}, {"acceleration", 0.25}};
+inline const json kMoveDuration = {
+    {"command", "keyposeMoveFixedDuration"}, {"index", 3}, {"duration", 0.02}, {"acceleration", 0.25}};
+inline const json kLoopSpeed = {
+    {"command", "keyposeLoopFixedSpeed"}, {"index1", 1}, {"index2", 4}, {"speed", 0.5}, {"acceleration", 0.25}};
+inline const json kLoopDuration = {
+    {"command", "keyposeLoopFixedDuration"}, {"index1", 1}, {"index2", 4}, {"duration", 2}, {"acceleration", 0.25}};
+inline const json kDynamicSpeed = {
+    {"command", "dynamicMoveFixedSpeed"}, {"headPan", 1}, {"headTilt", 0.5}, {"acceleration", 0.25}, {"speed", 0.001}};
+inline const json kDynamicDuration = {
+    {"command", "dynamicMoveFixedDuration"}, {"headPan", 1}, {"headTilt", 0.5}, {"acceleration", 0.25}, {"duration", 2}};
+}  // namespace requests
+
 enum class Route { radio, canbus, rj45, stopMotion };
 
 inline const char* routeName(Route r) {

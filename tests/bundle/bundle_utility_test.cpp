@@ -104,7 +104,10 @@ TEST(BundleArguments, ClientNumbersSaturateInsteadOfOverflowing) {
   EXPECT_EQ(floatArgument(request, "small"), -FLT_MAX);
   EXPECT_EQ(floatArgument(request, "huge"), FLT_MAX);
   EXPECT_EQ(floatArgument(request, "frac"), 2.9f);
-  EXPECT_EQ(intArgument(request, "flag"), 1);
+  // A boolean is no number: true would move a device at 1.
+  EXPECT_THROW(intArgument(request, "flag"), json::type_error);
+  EXPECT_THROW(floatArgument(request, "flag"), json::type_error);
+  EXPECT_THROW(intArgument(json::parse(R"({"n":null})"), "n"), json::type_error);
   EXPECT_EQ(toInt(json(std::nan(""))), 0);
   EXPECT_TRUE(std::isnan(toFloat(json(std::nan("")))));
   EXPECT_THROW(intArgument(request, "text"), json::type_error);
@@ -119,6 +122,8 @@ TEST(BundleArguments, AxisPairsTakeOnlyTheAxisKeys) {
   EXPECT_EQ(p.feltraTilt.value, -1.0f);
   EXPECT_FALSE(p.headTilt.given || p.slide.given || p.focus.given || p.feltraPan.given);
   EXPECT_THROW(pairsFrom({{"slide", "fast"}}), json::type_error);
+  EXPECT_THROW(pairsFrom({{"headPan", true}}), json::type_error);
+  EXPECT_THROW(pairsFrom({{"focus", nullptr}}), json::type_error);
 }
 
 TEST(BundleJoystick, PacketsPerFamilyAndRefusals) {

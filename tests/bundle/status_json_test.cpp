@@ -64,6 +64,22 @@ TEST(StatusJson, GoldenStatusWithInjectedClock) {
   EXPECT_EQ(status_json::toJson(decode(w), kNow).dump(), expected);
 }
 
+// A battery level is the device's percent as a fraction, written with the
+// hundredths the device sent: 87 is 0.87, not the float's 0.8700000047683716.
+TEST(StatusJson, BatteryLevelIsThePercentTheDeviceSentAsAFraction) {
+  for (int percent = 0; percent <= 255; ++percent) {
+    DeviceStatusWire w;
+    w.deviceCount = 1;
+    w.devices[0] = {1, 102, 0, static_cast<uint8_t>(percent)};
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%d.%02d", percent / 100, percent % 100);
+    std::string text = expected;
+    while (text.size() > 3 && text.back() == '0') text.pop_back();  // 0.50 is written 0.5, 1.00 as 1.0
+    const std::string dump = status_json::toJson(decode(w), kNow)["deviceInfo"].dump();
+    EXPECT_EQ(dump, R"([{"batteryLevel":)" + text + R"(,"type":"tarvik"}])") << percent;
+  }
+}
+
 TEST(StatusJson, AllZeroRecord) {
   const json j = status_json::toJson(LibBelvantorApiStatus{}, kNow);
   const json expected = json::parse(R"({"calibratedAxes":[],"deviceInfo":[],"deviceInfoEverythingReady":false,

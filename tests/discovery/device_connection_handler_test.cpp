@@ -1,4 +1,5 @@
 #include "discovery/device_connection_handler.hpp"
+#include "discovery/announcement_fold.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "bus/message_queue_controller.hpp"
 #include "tests/discovery/loopback_datagram.hpp"
 #include "tests/discovery/scripted_port_lister.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_runner.hpp"
 
@@ -41,7 +43,7 @@ class Discovery : public ::testing::Test {
     m_registry.unbind(m_endpoint);
   }
 
-  void start(bool stepMode, bool autoScan = true) {
+  void start(bool stepMode, bool autoScan = true, std::chrono::milliseconds interval = 2ms) {
     m_lister = std::make_shared<testsupport::ScriptedPortLister>(stepMode);
     DiscoveryOptions options;
     options.portLister = m_lister;
@@ -49,7 +51,7 @@ class Discovery : public ::testing::Test {
     options.multicastPort = m_multicastPort;
     options.multicastInterface = "127.0.0.1";
     options.autoScan = autoScan;
-    options.scanInterval = 2ms;
+    options.scanInterval = interval;
     m_discovery = std::make_unique<DeviceConnectionHandler>(ConfigurationController::kEndpoint, m_endpoint, options);
   }
 
@@ -219,15 +221,19 @@ TEST_F(Discovery, FailedListingIsNotAnEmptyOne) {
 TEST_F(Discovery, AccessoryAnnouncementsAreReportedEachTime) {
   start(true);
   testsupport::LoopbackDatagramSender sender;
-  ASSERT_TRUE(sender.send("127.0.0.1", m_multicastPort, testsupport::announcement({192, 0, 2, 20})));
-  ASSERT_TRUE(sender.send("239.255.77.2", m_multicastPort, testsupport::announcement({192, 0, 2, 20})));
-  // Each datagram gives one report in the pass that reads it.
+  // Each pass that hears an accessory reports it, on loopback or from the
+  // group alike.
   std::vector<json> found;
-  for (int i = 0; i < 50 && found.size() < 2; ++i) {
-    ASSERT_TRUE(m_lister->runPasses(1));
-    for (auto& r : reports()) found.push_back(r);
+  for (const char* to : {"127.0.0.1", "239.255.77.2"}) {
+    ASSERT_TRUE(sender.send(to, m_multicastPort, testsupport::announcement({192, 0, 2, 20})));
+    std::vector<json> now;
+    for (int i = 0; i < 50 && now.empty(); ++i) {
+      ASSERT_TRUE(m_lister->runPasses(1));
+      now = reports();
+    }
+    ASSERT_EQ(now.size(), 1u) << to;
+    found.push_back(now[0]);
   }
-  ASSERT_EQ(found.size(), 2u);
   for (const auto& r : found) {
     EXPECT_EQ(r.at("command"), "device_found");
     EXPECT_EQ(r.at("linkType"), "optrix");
@@ -237,6 +243,74 @@ TEST_F(Discovery, AccessoryAnnouncementsAreReportedEachTime) {
   }
   m_lister->setPorts({});
   EXPECT_EQ(pass(), std::vector<std::string>{}) << "accessories are never reported gone";
+}
+
+// The addresses of found reports, in the order they came.
+std::vector<std::string> foundAddresses(const std::vector<json>& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(r.at("linkID"));
+  return out;
+}
+
+TEST_F(Discovery, EveryWaitingAnnouncementIsTakenAndRepeatsAreFolded) {
+  start(true);
+  testsupport::LoopbackDatagramSender sender;
+  // Far more than a pass used to read, all waiting at once: the pass takes
+  // them all and reports each address once.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(sender.send("239.255.77.2", m_multicastPort, testsupport::announcement({192, 0, 2, 20})));
+  }
+  ASSERT_TRUE(sender.send("239.255.77.2", m_multicastPort, testsupport::announcement({192, 0, 2, 21})));
+  ASSERT_TRUE(m_lister->runPasses(1));
+  EXPECT_EQ(foundAddresses(reports()), (std::vector<std::string>{"192.0.2.20", "192.0.2.21"}));
+  ASSERT_TRUE(m_lister->runPasses(1));
+  EXPECT_EQ(foundAddresses(reports()), std::vector<std::string>{}) << "nothing was left behind for the next pass";
+}
+
+// A host that announces many addresses counts for a few of them in a pass;
+// hosts announcing themselves are reported beside it, after its share.
+TEST_F(Discovery, EachHostHasAShareOfAPass) {
+  start(true);
+  testsupport::LoopbackDatagramSender forger("127.0.0.2");
+  testsupport::LoopbackDatagramSender first("127.0.0.3");
+  testsupport::LoopbackDatagramSender second("127.0.0.4");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(forger.send("239.255.77.2", m_multicastPort,
+                            testsupport::announcement({198, 51, 100, static_cast<uint8_t>(i)})));
+    if (i == 40) {
+      ASSERT_TRUE(first.send("239.255.77.2", m_multicastPort, testsupport::announcement({127, 0, 0, 3})));
+    }
+    if (i == 70) {
+      ASSERT_TRUE(second.send("239.255.77.2", m_multicastPort, testsupport::announcement({127, 0, 0, 4})));
+    }
+  }
+  ASSERT_TRUE(m_lister->runPasses(1));
+  const auto found = foundAddresses(reports());
+  ASSERT_EQ(found.size(), 2 + AnnouncementFold::Limits().perSender) << ::testing::PrintToString(found);
+  for (size_t i = 0; i + 2 < found.size(); ++i) EXPECT_EQ(found[i].rfind("198.51.100.", 0), 0u) << found[i];
+  EXPECT_EQ(found[found.size() - 2], "127.0.0.3");
+  EXPECT_EQ(found.back(), "127.0.0.4");
+}
+
+// Announcements sent as fast as one host sends them: an accessory that
+// announces itself meanwhile is heard within a pass or two, at the program's
+// pace of passes.
+TEST_F(Discovery, AnAccessoryIsHeardThroughAFlood) {
+  start(false, true, 250ms);
+  testsupport::AnnouncementFlood flood("127.0.0.2", "239.255.77.2", m_multicastPort, 10000);
+  ASSERT_TRUE(testsupport::eventually([&] { return flood.sent() > 20000; }, 10s)) << flood.sent();
+  (void)reports();
+
+  testsupport::LoopbackDatagramSender accessory;
+  const auto start = std::chrono::steady_clock::now();
+  bool heard = false;
+  while (!heard && std::chrono::steady_clock::now() - start < 3s) {
+    ASSERT_TRUE(accessory.send("239.255.77.2", m_multicastPort, testsupport::announcement({127, 0, 0, 1})));
+    for (const auto& address : foundAddresses(reports(50ms))) heard = heard || address == "127.0.0.1";
+  }
+  const long sent = flood.sent();
+  flood.stop();
+  EXPECT_TRUE(heard) << "within 3 s of announcing, during a flood of " << sent << " announcements";
 }
 
 TEST_F(Discovery, ScanControl) {

@@ -3,7 +3,10 @@
 
 #include "discovery/device_manager.hpp"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "tests/discovery/registry_rig.hpp"
 #include "tests/support/dfu_stub_tool.hpp"
@@ -24,12 +27,23 @@ class RegistryTest : public ::testing::Test {
   void start(DeviceManagerOptions options = {}) {
     m_registry = std::make_unique<Registry>(m_lister, m_opener, std::move(options));
   }
-  // A report as discovery sends it, pushed to the registry's discovery endpoint.
-  void report(const json& message) {
+  // Reports as discovery sends them, pushed to the registry's discovery
+  // endpoint in this order.
+  void report(const std::vector<json>& messages) {
     zmq::socket_t push(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::push);
     push.set(zmq::sockopt::linger, 1000);
     push.connect(DeviceManager::kDiscoveryEndpoint);
-    push.send(zmq::buffer(message.dump()), zmq::send_flags::none);
+    for (const auto& message : messages) push.send(zmq::buffer(message.dump()), zmq::send_flags::none);
+  }
+  void report(const json& message) { report(std::vector<json>{message}); }
+  // Reports, then waits until the registry has handled them: a report it
+  // does not know follows them and is logged once they are handled.
+  void reportAndWait(std::vector<json> messages) {
+    static int marks = 0;
+    const std::string mark = "mark-" + std::to_string(++marks);
+    messages.push_back({{"command", mark}});
+    report(messages);
+    ASSERT_TRUE(m_log.waitFor("Unknown discovery report \"" + mark + "\".", 5s));
   }
   static json foundMessage(const std::string& type, const std::string& id, const std::string& port) {
     Link link;
@@ -236,8 +250,12 @@ class HeldSink : public AccessorySink {
     ++m_calls;
     ++m_inFlight;
     m_maxInFlight = std::max(m_maxInFlight, m_inFlight);
+    m_probes.insert(&probe);
+    ++m_probed[link.linkID];
+    m_order += link.linkID + (probe.cancelled().raised() ? "(c) " : " ");
     m_changed.notify_all();
     m_changed.wait_for(lock, 10s, [this] { return m_released; });
+    m_probes.erase(&probe);
     if (probe.cancelled().raised()) ++m_cancelled;
     m_held.insert(link.linkID);
     --m_inFlight;
@@ -268,11 +286,30 @@ class HeldSink : public AccessorySink {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_cancelled;
   }
+  std::string order() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_order;
+  }
+  int probes(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_probed.find(address);
+    return it == m_probed.end() ? 0 : it->second;
+  }
+  // Probes in flight whose cancel has been raised.
+  int cancelledSoFar() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const auto* probe : m_probes) n += probe->cancelled().raised() ? 1 : 0;
+    return n;
+  }
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::set<std::string> m_held;
+  std::set<const AccessoryProbe*> m_probes;  // in flight
+  std::map<std::string, int> m_probed;
+  std::string m_order;
   bool m_released = false;
   int m_calls = 0;
   int m_inFlight = 0;
@@ -292,30 +329,129 @@ TEST_F(RegistryTest, AccessoryProbesAreBounded) {
   settle();
   EXPECT_EQ(sink->calls(), 1) << "one probe per address in flight";
 
+  std::vector<json> newer;
   for (int i = 1; i <= 10; ++i) {
     const std::string address = "192.0.2." + std::to_string(100 + i);
-    report(foundMessage("optrix", address, address));
+    newer.push_back(foundMessage("optrix", address, address));
   }
+  reportAndWait(newer);
   ASSERT_TRUE(sink->waitForCalls(3));
-  settle();
   EXPECT_EQ(sink->calls(), 3) << "a small cap overall";
   EXPECT_EQ(sink->maxInFlight(), 3);
 
-  // Silent probes give their places to newer announcements: each of the
-  // three held ones was cancelled for one of them, and those are probed
-  // once the places are free; the rest wait for their next announcement.
+  // Silent probes give their places to newer announcements once their
+  // grace is over: at least one of the held ones was cancelled for the
+  // announcements still waiting, and those (at most the three newest) are
+  // probed once the places are free; the rest wait for their next
+  // announcement.
+  ASSERT_TRUE(eventually([&] { return sink->cancelledSoFar() > 0; }));
   sink->release();
-  ASSERT_TRUE(sink->waitForCalls(6));
+  ASSERT_TRUE(eventually([&] { return sink->probes("192.0.2.110") == 1; })) << "the newest first; " << sink->order();
   ASSERT_TRUE(sink->waitIdle());
-  settle();
-  EXPECT_EQ(sink->calls(), 6);
-  EXPECT_EQ(sink->cancelled(), 3);
+  EXPECT_GE(sink->cancelled(), 1);
+  reportAndWait(std::vector<json>(20, foundMessage("optrix", "192.0.2.20", "192.0.2.20")));
+  ASSERT_TRUE(sink->waitIdle());
+  EXPECT_EQ(sink->probes("192.0.2.20"), 1) << "no probe for an accessory already held";
+  EXPECT_LE(sink->calls(), 6) << "the three held ones and at most the three newest waiting; " << sink->order();
   EXPECT_EQ(sink->maxInFlight(), 3);
-  const int calls = sink->calls();
-  for (int i = 0; i < 20; ++i) report(foundMessage("optrix", "192.0.2.20", "192.0.2.20"));
-  settle();
-  EXPECT_EQ(sink->calls(), calls) << "no probe for an accessory already held";
   EXPECT_EQ(device(R"({"command":"linkStatus"})"), R"({"data":[],"result":"ok"})") << "accessories are not listed";
+}
+
+// An accessory controller double: a probe of an answering address takes the
+// accessory at once; a probe of any other address never hears anything and
+// ends when it is cancelled or its status read (300 ms here) is over.
+class SilentAddressesSink : public AccessorySink {
+ public:
+  explicit SilentAddressesSink(std::set<std::string> answering) : m_answering(std::move(answering)) {}
+  bool holdsAccessory(const std::string& address) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held.count(address) > 0;
+  }
+  void addDevice(const Link& link, AccessoryProbe& probe) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_probed.push_back(link.linkID);
+      ++m_inFlight;
+      m_maxInFlight = std::max(m_maxInFlight, m_inFlight);
+      if (m_answering.count(link.linkID) > 0) {
+        probe.markAnswered();
+        m_held.insert(link.linkID);
+        --m_inFlight;
+        return;
+      }
+    }
+    pollfd cancelled{probe.cancelled().fd(), POLLIN, 0};
+    ::poll(&cancelled, 1, 300);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_inFlight;
+  }
+  std::vector<std::string> probed() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_probed;
+  }
+  int maxInFlight() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_maxInFlight;
+  }
+
+ private:
+  const std::set<std::string> m_answering;
+  std::mutex m_mutex;
+  std::set<std::string> m_held;
+  std::vector<std::string> m_probed;
+  int m_inFlight = 0;
+  int m_maxInFlight = 0;
+};
+
+// A flood of forged announcements (silent addresses), ten at a time as
+// discovery reports a pass, amid which a real accessory announces itself
+// once: the announcements wait in a queue of a few places where the newest
+// win, so once the flood has passed the accessory's next announcement is
+// probed, and of the flood no more than the queue held.
+TEST_F(RegistryTest, NewestAnnouncementsWinThePlacesOfSilentProbes) {
+  const std::string accessory = "192.0.2.20";
+  auto sink = std::make_shared<SilentAddressesSink>(std::set<std::string>{accessory});
+  DeviceManagerOptions options;
+  options.accessorySink = sink;
+  options.maxAccessoryProbes = 3;
+  start(options);
+
+  const auto announcement = [](const std::string& address) { return foundMessage("optrix", address, address); };
+  const auto probedAccessory = [&] {
+    const auto probed = sink->probed();
+    return std::find(probed.begin(), probed.end(), accessory) != probed.end();
+  };
+  int forged = 0;
+  const auto pass = [&](int number) {
+    std::vector<json> reports;
+    for (int i = 0; i < 10; ++i, ++forged) {
+      reports.push_back(announcement("198.51." + std::to_string(100 + forged / 250) + "." + std::to_string(1 + forged % 250)));
+      if (i == 0 && number == 20) reports.push_back(announcement(accessory));
+    }
+    reportAndWait(reports);
+    std::this_thread::sleep_for(25ms);
+  };
+  for (int i = 0; i < 40; ++i) pass(i);
+  const size_t duringFlood = sink->probed().size();
+
+  // After the flood the accessory goes on announcing itself, ten times a
+  // second for a second and a half.
+  for (int i = 0; i < 15; ++i) {
+    report(announcement(accessory));
+    std::this_thread::sleep_for(100ms);
+  }
+  settle();
+  EXPECT_TRUE(probedAccessory()) << sink->probed().size() << " probes, " << duringFlood << " during the flood";
+
+  // After the flood, the flood's probes are at most those waiting for a
+  // place when it ended (three) and those started already whose probe had
+  // not come in yet (three places).
+  const auto probed = sink->probed();
+  size_t forgedAfter = 0;
+  for (size_t i = duringFlood; i < probed.size(); ++i) forgedAfter += probed[i] == accessory ? 0 : 1;
+  EXPECT_LE(forgedAfter, 3u + 3u) << "the flood's backlog is probed after it: " << probed.size() << " probes, "
+                                  << duringFlood << " during the flood";
+  EXPECT_LE(sink->maxInFlight(), 3);
 }
 
 TEST_F(RegistryTest, AccessoriesAreLoggedOnceAndDroppedWithoutAController) {

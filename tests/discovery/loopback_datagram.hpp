@@ -1,22 +1,28 @@
 #pragma once
 // Sends test datagrams that never leave the machine: to a multicast group
 // through the loopback interface only (time to live 0), or to 127.0.0.1.
+// A flood of announcements sent as fast as one host can send them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
 
 class LoopbackDatagramSender {
  public:
-  LoopbackDatagramSender() {
+  // `source`: the loopback address the datagrams come from (another host
+  // than 127.0.0.1, as the receiver sees it); empty: the system's choice.
+  explicit LoopbackDatagramSender(const std::string& source = "") {
     m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_socket < 0) throw std::runtime_error("no UDP socket");
     in_addr loopback{};
@@ -28,6 +34,15 @@ class LoopbackDatagramSender {
         setsockopt(m_socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
       ::close(m_socket);
       throw std::runtime_error("multicast options refused");
+    }
+    if (!source.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 || (ntohl(from.sin_addr.s_addr) >> 24) != 127 ||
+          ::bind(m_socket, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+        ::close(m_socket);
+        throw std::runtime_error("no loopback source " + source);
+      }
     }
   }
   ~LoopbackDatagramSender() { ::close(m_socket); }
@@ -58,5 +73,43 @@ inline std::vector<uint8_t> announcement(const std::vector<uint8_t>& addressByte
   bytes.insert(bytes.end(), addressBytes.begin(), addressBytes.end());
   return bytes;
 }
+
+// Announcements of `addresses` forged addresses (127.1.x.y, where nothing
+// answers), one after the other and over again, sent from `source` to
+// `group`:`port` as fast as the host sends them, on a thread of its own
+// until stop() (at most `limit`).
+class AnnouncementFlood {
+ public:
+  AnnouncementFlood(const std::string& source, const std::string& group, int port, int addresses,
+                    std::chrono::seconds limit = std::chrono::seconds(30))
+      : m_sender(source) {
+    m_thread = std::thread([this, group, port, addresses, limit] {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      std::vector<uint8_t> bytes = announcement({127, 1, 0, 1});
+      for (long n = 0; !m_stop.load(std::memory_order_relaxed); ++n) {
+        const int i = static_cast<int>(n % addresses);
+        bytes[8] = static_cast<uint8_t>(i / 250);
+        bytes[9] = static_cast<uint8_t>(1 + i % 250);
+        if (m_sender.send(group, port, bytes)) m_sent.fetch_add(1, std::memory_order_relaxed);
+        if (n % 1024 == 0 && std::chrono::steady_clock::now() > end) break;
+      }
+    });
+  }
+  ~AnnouncementFlood() { stop(); }
+  AnnouncementFlood(const AnnouncementFlood&) = delete;
+  AnnouncementFlood& operator=(const AnnouncementFlood&) = delete;
+
+  void stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  long sent() const { return m_sent.load(); }
+
+ private:
+  LoopbackDatagramSender m_sender;
+  std::atomic<bool> m_stop{false};
+  std::atomic<long> m_sent{0};
+  std::thread m_thread;
+};
 
 }  // namespace testsupport

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/discovery/loopback_datagram.hpp"
 #include "tests/support/eventually.hpp"
@@ -101,6 +105,45 @@ TEST_F(LoopbackListener, ShortAndLongDatagrams) {
   size_t numbers = text.empty() ? 0 : 1;
   for (const char c : text) numbers += c == '.' ? 1 : 0;
   EXPECT_EQ(numbers, MulticastListener::kMaxDatagram - MulticastListener::kHeaderSize);
+}
+
+// The socket asks for room for a burst (the system grants at most its
+// limit, and counts twice what it was asked for its bookkeeping); a burst
+// from two hosts is read back in batches with each datagram's sender.
+TEST_F(LoopbackListener, ABurstWaitsAndIsReadInBatchesWithItsSenders) {
+  long systemLimit = MulticastListener::kReceiveBuffer;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &systemLimit) != 1) systemLimit = MulticastListener::kReceiveBuffer;
+    std::fclose(f);
+  }
+  int room = 0;
+  socklen_t size = sizeof room;
+  ASSERT_EQ(getsockopt(m_listener->fd(), SOL_SOCKET, SO_RCVBUF, &room, &size), 0);
+  EXPECT_GE(room, 2 * std::min<long>(MulticastListener::kReceiveBuffer, systemLimit));
+
+  LoopbackDatagramSender other("127.0.0.2");
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE((i % 2 == 0 ? m_sender : other)
+                    .send(kTestGroup, m_port, announcement({10, 0, static_cast<uint8_t>(i % 2), static_cast<uint8_t>(i / 2)})));
+  }
+  pollfd readable{m_listener->fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 2000), 1);
+  std::vector<MulticastListener::Datagram> batch(64);
+  std::vector<std::string> fromFirst, fromOther;
+  for (int reads = 0; reads < 100 && fromFirst.size() + fromOther.size() < 200; ++reads) {
+    const size_t n = m_listener->receive(batch.data(), batch.size());
+    for (size_t i = 0; i < n; ++i) {
+      const std::string text = MulticastListener::addressText(batch[i].bytes, batch[i].size);
+      (ntohl(batch[i].sender) == 0x7F000002u ? fromOther : fromFirst).push_back(text);
+    }
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(fromFirst.size(), 100u);
+  ASSERT_EQ(fromOther.size(), 100u);
+  EXPECT_EQ(fromFirst.front(), "10.0.0.0");
+  EXPECT_EQ(fromFirst.back(), "10.0.0.99");
+  EXPECT_EQ(fromOther.back(), "10.0.1.99");
+  EXPECT_EQ(m_listener->receive(batch.data(), batch.size()), 0u) << "nothing more waits";
 }
 
 TEST(MulticastListener, FailedListenReadsNothing) {

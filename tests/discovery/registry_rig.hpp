@@ -103,7 +103,8 @@ class Registry {
     options.discovery.multicastPort = m_multicastPort;
     options.discovery.multicastInterface = "127.0.0.1";
     options.discovery.autoScan = true;
-    options.discovery.scanInterval = 5ms;
+    // Passes follow each other quickly unless a test keeps the program's pace.
+    if (!options.discovery.scanInterval) options.discovery.scanInterval = 5ms;
     options.openPort = opener.factory();
     options.linkOptions = fastLink();
     options.bundleOptions.unpairedPause = 10ms;

@@ -1,8 +1,12 @@
 // docs/API.md against the code: every command row of the link and bundle
 // tables, every command the registry and the accessory endpoints compare
 // against, every configuration key and every INI key of cfg/config.ini has
-// its entry, and the reference names no command the code does not take.
-// The web app's documentation page is the same text rendered.
+// its entry, and the reference names no command the code does not take;
+// every numeric argument has its line with the kind, range and unit of its
+// row in the argument tables, and no other numeric line is there; the
+// examples of the registry, link and bundle endpoints have the shape of the
+// replies the program gives them with an emulated dongle. The web app's
+// documentation page is the same text rendered.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,9 +16,11 @@
 #include <sstream>
 
 #include "assets/default_configuration.hpp"
+#include "bundle/bundle_arguments.hpp"
 #include "bundle/bundle_handler.hpp"
 #include "core/ini_reader.hpp"
 #include "link/link_handler.hpp"
+#include "tests/discovery/registry_rig.hpp"
 #include "webapp_server/markdown.hpp"
 #include "webapp_server/pages.hpp"
 
@@ -177,6 +183,288 @@ TEST_F(ApiReference, TheDocumentationPageServesTheReference) {
     for (const auto& c : commands) EXPECT_NE(page.body.find("<code>" + c + "</code></h3>"), std::string::npos) << c;
   }
   EXPECT_EQ(page.body.find("<linkID>"), std::string::npos) << "endpoint placeholders are escaped";
+}
+
+// ---- Argument tables ----
+
+std::vector<std::string> cells(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cell;
+  for (size_t i = 1; i < line.size(); ++i) {
+    if (line[i] == '|') {
+      const auto first = cell.find_first_not_of(' ');
+      const auto last = cell.find_last_not_of(' ');
+      out.push_back(first == std::string::npos ? std::string() : cell.substr(first, last - first + 1));
+      cell.clear();
+    } else {
+      cell += line[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> codeSpans(const std::string& text) {
+  std::vector<std::string> spans;
+  for (auto at = text.find('`'); at != std::string::npos;) {
+    const auto end = text.find('`', at + 1);
+    if (end == std::string::npos) break;
+    spans.push_back(text.substr(at + 1, end - at - 1));
+    at = text.find('`', end + 1);
+  }
+  return spans;
+}
+
+// "`focus` (head)" is the line for the head family's row; "(other bundles)"
+// or nothing, the row without scope.
+std::string scopeOf(const std::string& cell) {
+  const auto open = cell.find('(');
+  const auto close = cell.find(')', open);
+  if (open == std::string::npos || close == std::string::npos) return {};
+  const std::string scope = cell.substr(open + 1, close - open - 1);
+  return scope == "other bundles" ? std::string() : scope;
+}
+
+// One line of a command's argument table ("| argument | kind | range |
+// unit | on the wire |").
+struct ArgumentLine {
+  std::string endpoint;
+  std::string command;
+  std::vector<std::string> cells;
+};
+
+std::vector<ArgumentLine> argumentLines(const std::string& markdown) {
+  std::vector<ArgumentLine> lines;
+  std::istringstream in(markdown);
+  std::string endpoint, command;
+  bool inCode = false, inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("```", 0) == 0) inCode = !inCode;
+    if (inCode) continue;
+    if (line.rfind("## ", 0) == 0) {
+      endpoint = codeAfter(line, "## ");
+      command.clear();
+    } else if (line.rfind("### ", 0) == 0) {
+      command = codeAfter(line, "### ");
+    }
+    if (line.rfind("| argument | kind | range | unit |", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    if (line.rfind("|", 0) != 0) {
+      inTable = false;
+      continue;
+    }
+    if (!inTable || line.rfind("|---", 0) == 0) continue;
+    lines.push_back({endpoint, command, cells(line)});
+  }
+  return lines;
+}
+
+struct RuleSet {
+  const char* endpoint;
+  const client_arguments::Table* table;
+};
+
+std::vector<RuleSet> ruleSets() {
+  return {{"/v1/link/<linkID>", &LinkHandler::argumentTable()},
+          {"/v1/bundle/<linkID>", &bundle_arguments::table()}};
+}
+
+bool describes(const ArgumentLine& line, const RuleSet& set, const client_arguments::Rule& rule) {
+  if (line.endpoint != set.endpoint || line.command != rule.command || line.cells.size() < 4) return false;
+  const auto names = codeSpans(line.cells[0].substr(0, line.cells[0].find('(')));
+  if (std::find(names.begin(), names.end(), rule.argument) == names.end()) return false;
+  return scopeOf(line.cells[0]) == (rule.scope ? rule.scope : "") &&
+         line.cells[1] == client_arguments::kindName(rule.kind) && line.cells[2] == client_arguments::rangeText(rule) &&
+         line.cells[3] == rule.unit;
+}
+
+// Every row of the argument tables has its line, with the row's kind,
+// range and unit, in its command's entry.
+TEST_F(ApiReference, EveryNumericArgumentHasItsKindRangeAndUnit) {
+  const auto lines = argumentLines(m_markdown);
+  ASSERT_FALSE(lines.empty()) << "no argument table";
+  int rules = 0;
+  for (const auto& set : ruleSets()) {
+    for (const auto& rule : *set.table) {
+      ++rules;
+      const bool found = std::any_of(lines.begin(), lines.end(),
+                                     [&](const ArgumentLine& l) { return describes(l, set, rule); });
+      EXPECT_TRUE(found) << set.endpoint << " " << rule.command << ": no line | `" << rule.argument << "`"
+                         << (rule.scope ? std::string(" (") + rule.scope + ")" : "") << " | "
+                         << client_arguments::kindName(rule.kind) << " | " << client_arguments::rangeText(rule)
+                         << " | " << rule.unit << " |";
+    }
+  }
+  EXPECT_GE(rules, 50);
+}
+
+// A numeric line without its row (or with another kind, range or unit, or
+// none) is an argument the code does not read that way.
+TEST_F(ApiReference, EveryNumericArgumentLineIsARowOfTheCode) {
+  for (const auto& line : argumentLines(m_markdown)) {
+    ASSERT_GE(line.cells.size(), 4u) << line.endpoint << " " << line.command << ": a short line";
+    if (line.cells[1] != "integer" && line.cells[1] != "number") continue;
+    const auto names = codeSpans(line.cells[0].substr(0, line.cells[0].find('(')));
+    EXPECT_FALSE(names.empty()) << line.command << ": " << line.cells[0];
+    for (const auto& name : names) {
+      bool found = false;
+      for (const auto& set : ruleSets()) {
+        for (const auto& rule : *set.table) {
+          found = found || (rule.argument == name && describes(line, set, rule));
+        }
+      }
+      EXPECT_TRUE(found) << line.endpoint << " " << line.command << ": `" << name << "` | " << line.cells[1] << " | "
+                         << line.cells[2] << " | " << line.cells[3] << " | is no row of the argument tables";
+    }
+  }
+}
+
+// ---- Examples against the program ----
+
+// A curl example: the request body and path, and the reply shown.
+struct Example {
+  std::string path;
+  std::string body;
+  std::string reply;
+};
+
+std::vector<Example> curlExamples(const std::string& markdown) {
+  std::vector<Example> examples;
+  std::istringstream in(markdown);
+  bool inCode = false;
+  std::vector<std::string> block;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("```", 0) == 0) {
+      if (inCode) {
+        for (size_t i = 0; i + 1 < block.size(); ++i) {
+          const std::string& command = block[i];
+          const auto body = command.find("-d '");
+          const auto url = command.find("http://");
+          if (command.rfind("$ curl", 0) != 0 || body == std::string::npos || url == std::string::npos) continue;
+          const auto bodyEnd = command.find('\'', body + 4);
+          const auto path = command.find('/', url + 7);
+          examples.push_back({command.substr(path, command.find(' ', path) - path),
+                              command.substr(body + 4, bodyEnd - body - 4), block[i + 1]});
+        }
+        block.clear();
+      }
+      inCode = !inCode;
+      continue;
+    }
+    if (inCode) block.push_back(line);
+  }
+  return examples;
+}
+
+// Where `example` and `real` differ in shape: object keys, array lengths,
+// and the kind of each value (a whole number and a number with a fraction
+// are different kinds: -40 is not -40.0).
+void compareShapes(const nlohmann::json& example, const nlohmann::json& real, const std::string& at,
+                   std::vector<std::string>& out) {
+  const auto kind = [](const nlohmann::json& j) -> std::string {
+    if (j.is_number_integer()) return "integer";  // signed and unsigned alike
+    return j.type_name();
+  };
+  if (kind(example) != kind(real)) {
+    out.push_back(at + ": " + kind(example) + " in the example, " + kind(real) + " from the program (" +
+                  real.dump() + ")");
+    return;
+  }
+  if (example.is_object()) {
+    for (const auto& [key, value] : example.items()) {
+      if (!real.contains(key)) {
+        out.push_back(at + "." + key + ": in the example only");
+      } else {
+        compareShapes(value, real.at(key), at + "." + key, out);
+      }
+    }
+    for (const auto& [key, value] : real.items()) {
+      if (!example.contains(key)) out.push_back(at + "." + key + ": from the program only (" + value.dump() + ")");
+    }
+  } else if (example.is_array()) {
+    if (example.size() != real.size()) {
+      out.push_back(at + ": " + std::to_string(example.size()) + " entries in the example, " +
+                    std::to_string(real.size()) + " from the program");
+    }
+    for (size_t i = 0; i < std::min(example.size(), real.size()); ++i) {
+      compareShapes(example[i], real[i], at + "[" + std::to_string(i) + "]", out);
+    }
+  }
+}
+
+// The examples' requests, sent in the reference's order to the registry, a
+// link and its bundle with an emulated dongle set up as the examples show
+// it (the link 204C38A95231, a tarvik head found by the radio scan, its status);
+// each reply has the shape of the example's. The accessory examples are
+// left to the accessory's own tests.
+TEST_F(ApiReference, ExamplesHaveTheShapeOfTheProgramsReplies) {
+  using namespace std::chrono_literals;
+  const std::string linkID = "204C38A95231";
+  ConfigurationController configuration{"/nonexistent-config-folder/"};
+  auto lister = std::make_shared<testsupport::ScriptedPortLister>();
+  registrytest::PortOpener opener;
+  testsupport::DongleEmulator emu;
+  testsupport::RadioScanEntry found;
+  found.type = 1;
+  found.rssi = -40;
+  found.mac = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+  // A pan/tilt head with the latest firmware: radio 32, device 101 (x 2).
+  found.advertisement = {0x03, 202, 32};
+  emu.setRadioScan({found});
+  testsupport::DeviceStatusWire head;
+  head.deviceCount = 1;
+  head.devices[0] = {1, 102, 0, 87};
+  head.supportedAxesMask = head.realTimeAxesMask = head.calibratedAxesMask = 0x03;
+  head.headPan = 12500;
+  head.headTilt = -3250;
+  head.keyposeAimIndex = head.keyposeStartIndex = -1;
+  head.keyposeSlotsMask = 0x03;
+  head.keyposeSlotCount = 6;
+  head.everythingReady = 1;
+  head.timestamp = 48213;
+  emu.setStatus(head);
+  {
+    registrytest::Registry registry(lister, opener);
+    lister->setPorts({registrytest::dongle(emu.portName(), linkID)});
+    ASSERT_TRUE(testsupport::eventually([&] { return registrytest::listedValid(linkID); }, 20s));
+
+    const auto examples = curlExamples(m_markdown);
+    int checked = 0;
+    for (const auto& example : examples) {
+      const bool ours = example.path.rfind("/v1/device", 0) == 0 || example.path.rfind("/v1/link/", 0) == 0 ||
+                        example.path.rfind("/v1/bundle/", 0) == 0;
+      if (!ours) continue;
+      if (example.path.rfind("/v1/bundle/", 0) == 0) {
+        // The bundle carries commands out once the pairing of the example
+        // before has shown in the link and the devices' status is held.
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+              const auto entry = registrytest::entryOf(linkID);
+              const auto status = testsupport::busRequest("inproc://v1/bundle/" + linkID + "/status", "{}");
+              return !entry.is_null() && entry.value("isPairingDone", false) && status &&
+                     !nlohmann::json::parse(*status).at("data").is_null();
+            },
+            20s))
+            << "the example's bundle is not paired";
+      }
+      const auto reply = testsupport::busRequest("inproc:/" + example.path, example.body, 10s);
+      ASSERT_TRUE(reply.has_value()) << example.path << " " << example.body << ": no reply";
+      const auto real = nlohmann::json::parse(*reply, nullptr, false);
+      const auto shown = nlohmann::json::parse(example.reply, nullptr, false);
+      ASSERT_FALSE(real.is_discarded()) << *reply;
+      ASSERT_FALSE(shown.is_discarded()) << example.path << " " << example.body << ": the example's reply "
+                                         << example.reply << " is no JSON";
+      std::vector<std::string> differences;
+      compareShapes(shown, real, "reply", differences);
+      std::string listedDifferences;
+      for (const auto& d : differences) listedDifferences += "\n  " + d;
+      EXPECT_TRUE(differences.empty()) << example.path << " " << example.body << ":" << listedDifferences
+                                       << "\n  program: " << *reply;
+      ++checked;
+    }
+    EXPECT_GE(checked, 7);
+  }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(DongleRepliesJson, PairArgumentReads) {
   LibBelvantorPairDevicesArg arg;
   pairDevicesArgFromJson(nlohmann::json::parse(
                              R"({"deviceCount":2,"forcedMasterDevice":"none",)"
-                             R"("macList":["aa:bb:cc:dd:ee:ff","01:02:03:04:05:06:07","ignored"]})"),
+                             R"("macList":["aa:bb:cc:dd:ee:ff","01-02-03:04-05-06","ignored"]})"),
                          arg);
   EXPECT_EQ(arg.deviceCount, 2);
   EXPECT_EQ(arg.forcedMasterDevice, BvtDevice_Api_none);
@@ -118,8 +118,19 @@ TEST(DongleRepliesJson, PairArgumentReads) {
       {"count 0 reads no mac", R"({"deviceCount":0,"forcedMasterDevice":"tarvik","macList":[]})", 0,
        BvtDevice_Api_tarvik},
       {"number as master", R"({"deviceCount":0,"forcedMasterDevice":1,"macList":[]})", 0, BvtDevice_Api_sorvane},
-      {"count low byte", R"({"deviceCount":256,"forcedMasterDevice":"x","macList":[]})", 0, BvtDevice_Api_sorvane},
-      {"boolean count", R"({"deviceCount":true,"forcedMasterDevice":"none","macList":["1:2:3:4:5:zz"]})", 1,
+      {"count as a number without fraction", R"({"deviceCount":0.0,"forcedMasterDevice":"x","macList":[]})", 0,
+       BvtDevice_Api_sorvane},
+      {"the most devices", R"({"deviceCount":32,"forcedMasterDevice":"none","macList":[)"
+                           R"("01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06",)"
+                           R"("01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06",)"
+                           R"("01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06",)"
+                           R"("01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06",)"
+                           R"("01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06",)"
+                           R"("01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06",)"
+                           R"("01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06",)"
+                           R"("01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06","01:02:03:04:05:06"]})",
+       32, BvtDevice_Api_none},
+      {"dash separators", R"({"deviceCount":1,"forcedMasterDevice":"none","macList":["AA-BB-CC-DD-EE-FF"]})", 1,
        BvtDevice_Api_none},
   };
   for (const auto& c : reads) {
@@ -140,8 +151,22 @@ TEST(DongleRepliesJson, PairArgumentFailures) {
       {"missing deviceCount", R"({"forcedMasterDevice":"none","macList":[]})", true},
       {"missing master", R"({"deviceCount":0,"macList":[]})", true},
       {"missing list", R"({"deviceCount":0,"forcedMasterDevice":"none"})", true},
-      {"dash separators", R"({"deviceCount":1,"forcedMasterDevice":"none","macList":["AA-BB-CC-DD-EE-FF"]})", true},
-      {"too few elements", R"({"deviceCount":2,"forcedMasterDevice":"none","macList":["1:2:3:4:5:6"]})", true},
+      {"count beyond one byte (was its low byte)", R"({"deviceCount":256,"forcedMasterDevice":"x","macList":[]})",
+       true},
+      {"count 257 (was one device)", R"({"deviceCount":257,"forcedMasterDevice":"none","macList":["01:02:03:04:05:06"]})",
+       true},
+      {"count below zero", R"({"deviceCount":-1,"forcedMasterDevice":"none","macList":[]})", true},
+      {"count with a fraction", R"({"deviceCount":1.5,"forcedMasterDevice":"none","macList":["01:02:03:04:05:06"]})",
+       true},
+      {"count boolean (was 1)", R"({"deviceCount":true,"forcedMasterDevice":"none","macList":["01:02:03:04:05:06"]})",
+       false},
+      {"count null", R"({"deviceCount":null,"forcedMasterDevice":"none","macList":[]})", false},
+      {"mac with a seventh group", R"({"deviceCount":1,"forcedMasterDevice":"none","macList":["1:2:3:4:5:6:7"]})",
+       true},
+      {"mac not hexadecimal (was read as 0)",
+       R"({"deviceCount":1,"forcedMasterDevice":"none","macList":["ZZ:1B:2C:3D:4E:5F"]})", true},
+      {"mac of one-digit groups", R"({"deviceCount":1,"forcedMasterDevice":"none","macList":["1:2:3:4:5:6"]})", true},
+      {"too few elements", R"({"deviceCount":2,"forcedMasterDevice":"none","macList":["01:02:03:04:05:06"]})", true},
       {"count above slots", R"({"deviceCount":200,"forcedMasterDevice":"none","macList":[]})", true},
       {"count is text", R"({"deviceCount":"2","forcedMasterDevice":"none","macList":[]})", false},
       {"mac not text", R"({"deviceCount":1,"forcedMasterDevice":"none","macList":[5]})", false},

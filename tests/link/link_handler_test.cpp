@@ -280,6 +280,51 @@ TEST(LinkCommands, FramesAndReplies) {
   }
 }
 
+// Both radio pairing commands read a MAC by one rule: six two-digit
+// hexadecimal groups separated by ':' or '-'. Any other text is refused by
+// both, and neither sends anything for it; an accepted text reaches the
+// dongle as the same six bytes from both.
+TEST(LinkCommands, BothRadioPairingCommandsReadAMacByOneRule) {
+  const Bytes bytes = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+  const std::vector<std::string> accepted = {"0A:1B:2C:3D:4E:5F", "0a:1b:2c:3d:4e:5f", "0A-1B-2C-3D-4E-5F",
+                                             "0a-1B:2c-3D:4e-5F"};
+  const std::vector<std::string> refused = {
+      "ZZ:1B:2C:3D:4E:5F",     // not hexadecimal: read as 00 before
+      "0A:1B:2C:3D:4E:5G",     "0A:1B:2C:3D:4E",        "0A:1B:2C:3D:4E:5F:60", "A:1B:2C:3D:4E:5F",
+      "0A:1B:2C:3D:4E:5",      "00A:1B:2C:3D:4E:5F",    "0A:1B:2C:3D:4E:5F:",   " 0A:1B:2C:3D:4E:5F",
+      "0A:1B:2C:3D:4E:5F ",    "+A:1B:2C:3D:4E:5F",     "0x:1B:2C:3D:4E:5F",    "0A 1B 2C 3D 4E 5F",
+      "0A::1B:2C:3D:4E:5F",    "0A.1B.2C.3D.4E.5F",     "",
+  };
+  LinkRig rig;
+  rig.emu.setPushStatusOnPair(false);  // the link stays unpaired: both commands stay open
+  const auto create = [](const std::string& mac) {
+    return nlohmann::json{{"command", "wirelessPairingCreateBundle"},
+                          {"deviceCount", 1},
+                          {"forcedMasterDevice", "none"},
+                          {"macList", {mac}}};
+  };
+  const auto attach = [](const std::string& mac) {
+    return nlohmann::json{{"command", "wirelessPairingAttachToBundle"}, {"mac", mac}};
+  };
+  for (const auto& mac : accepted) {
+    rig.emu.clearReceived();
+    EXPECT_EQ(rig.cmd(create(mac)), kOk) << mac;
+    EXPECT_EQ(rig.cmd(attach(mac)), kOk) << mac;
+    const auto created = rig.emu.receivedWith({0x11, 0x09});
+    const auto attached = rig.emu.receivedWith({0x11, 0x08});
+    ASSERT_EQ(created.size(), 1u) << mac;
+    ASSERT_EQ(attached.size(), 1u) << mac;
+    EXPECT_EQ(hex(Bytes(created[0].begin() + 4, created[0].end())), hex(bytes)) << mac;
+    EXPECT_EQ(hex(Bytes(attached[0].begin() + 2, attached[0].end())), hex(bytes)) << mac;
+  }
+  for (const auto& mac : refused) {
+    rig.emu.clearReceived();
+    EXPECT_EQ(rig.cmd(create(mac)), "{}") << "create bundle with \"" << mac << "\"";
+    EXPECT_EQ(rig.cmd(attach(mac)), R"({"result":"mac pattern not compatible"})") << "attach to \"" << mac << "\"";
+    EXPECT_TRUE(rig.emu.received().empty()) << "\"" << mac << "\": something was sent";
+  }
+}
+
 // A dongle that answers late, in order: every reply of the faulted requests
 // comes `delay` after its request, longer than one wait, and is still
 // expected when it comes.

@@ -45,6 +45,7 @@ class ControllerTest : public ::testing::Test {
   void start(const std::string& port = "0", std::chrono::milliseconds statusTimeout = 250ms) {
     OptrixControllerOptions options;
     options.keys = &m_watcher;
+    options.lostAccessoriesListed = m_lostListed;
     options.workerThreads = 2;
     options.statusReadTimeout = m_readTimeout;
     options.handler.ports = {m_statusPort > 0 ? m_statusPort : m_emulator.statusPort(), m_emulator.videoPort(),
@@ -83,6 +84,7 @@ class ControllerTest : public ::testing::Test {
   Keys m_keys;
   StdinWatcher m_watcher{m_keys.fds[0]};
   CameraEmulator m_emulator;
+  std::size_t m_lostListed = OptrixControllerOptions().lostAccessoriesListed;
   CameraStatus m_status;
   std::chrono::milliseconds m_readTimeout = 3s;
   int m_statusPort = 0;  // 0: the emulator's
@@ -240,6 +242,39 @@ TEST_F(ControllerTest, AnAccessoryIsListedStreamedLostAndBack) {
   ASSERT_EQ(back["data"].size(), 1u);
   EXPECT_EQ(back["data"][0]["isValid"], true);
   EXPECT_TRUE(testsupport::waitForEndpointState("inproc://v1/vision/" + kId, true, 5s));
+}
+
+// An accessory that takes one identity after another leaves each old one
+// lost: the list keeps the connected accessories and only the most recently
+// lost ones, in the order first seen.
+TEST_F(ControllerTest, TheListForgetsTheOldestLostAccessories) {
+  m_lostListed = 2;
+  m_emulator.startStatus(m_status, 20ms);
+  start("0", 50ms);
+  std::vector<std::string> ids;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    CameraStatus changed = m_status;
+    changed.identity[5] = static_cast<std::uint8_t>(0x60 + i);
+    m_emulator.setStatus(changed);
+    ids.push_back("001a2b3c4d6" + std::to_string(i));
+    ASSERT_TRUE(eventually(
+        [&] {
+          connect();
+          return busList().find(ids.back()) != std::string::npos;
+        },
+        5s))
+        << ids.back();
+  }
+  const std::string expected = R"(["001a2b3c4d63",false],["001a2b3c4d64",false],["001a2b3c4d65",true])";
+  const auto listed = [&] {
+    std::string out;
+    const json list = json::parse(busList());
+    for (const auto& e : list.at("data")) {
+      out += (out.empty() ? "" : ",") + json::array({e.at("linkID"), e.at("isValid")}).dump();
+    }
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return listed() == expected; }, 10s)) << listed();
 }
 
 TEST_F(ControllerTest, AKeyEndsTheListenerAndLetsItsViewersGo) {

@@ -1,7 +1,8 @@
 // The hand-over from the link registry: an accessory that discovery reports
 // reaches the accessory controller, which lists it; one that changes its
 // identity is found again under the new one, and a flood of forged
-// announcements does not hide a real accessory.
+// announcements, paced or as fast as a host sends them, does not hide a real
+// accessory.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "tests/discovery/loopback_datagram.hpp"
@@ -95,10 +97,13 @@ TEST(OptrixRegistry, FoundAccessoriesAreHandedToTheController) {
 // controller behind them, its accessory ports those of `emulator`.
 class AccessoryRoad {
  public:
-  AccessoryRoad(testsupport::CameraEmulator& emulator, const std::function<void(OptrixControllerOptions&)>& adjust) {
+  // `passes`: the pace of discovery's passes (none: quick ones).
+  AccessoryRoad(testsupport::CameraEmulator& emulator, const std::function<void(OptrixControllerOptions&)>& adjust,
+                std::optional<std::chrono::milliseconds> passes = std::nullopt) {
     if (pipe(m_keys) != 0) throw std::runtime_error("pipe");
     m_watcher = std::make_unique<StdinWatcher>(m_keys[0]);
     DeviceManagerOptions options;
+    options.discovery.scanInterval = passes;
     options.makeAccessorySink = [&, this](const Configuration::HttpServerConfiguration&) {
       OptrixControllerOptions o;
       o.keys = m_watcher.get();
@@ -133,6 +138,7 @@ class AccessoryRoad {
                   testsupport::announcement({address.begin(), address.end()}));
   }
   OptrixAccessorySink& sink() { return *m_sink; }
+  int multicastPort() const { return m_registry->multicastPort(); }
 
  private:
   int m_keys[2] = {-1, -1};
@@ -187,45 +193,88 @@ TEST(OptrixRegistry, AChangedAccessoryIsFoundUnderItsNewIdentity) {
   EXPECT_TRUE(testsupport::waitForEndpointState(OptrixHandler::commandEndpoint("001a2b3c4d5e"), false, 5s));
 }
 
+// A flood's test: the configuration service, an accessory publishing its
+// status at 127.0.0.1 and the road to it. A probe of a silent address waits
+// the whole status read unless it is cancelled: longer than the test waits
+// for the real accessory. Counts the threads the flood costs.
+class FloodRig {
+ public:
+  explicit FloodRig(std::optional<std::chrono::milliseconds> passes = std::nullopt)
+      : road(emulator, [](OptrixControllerOptions& o) { o.statusReadTimeout = 20s; }, passes) {
+    testsupport::CameraStatus status;
+    status.hdmiState = 2;
+    emulator.startStatus(status, 20ms);
+    threadsBefore = mostThreads = threadCount();
+  }
+  void noteThreads() { mostThreads = std::max(mostThreads, threadCount()); }
+  bool accessoryListed() {
+    noteThreads();
+    const auto list = road.listed();
+    return list.count("001a2b3c4d5e") > 0 && list.at("001a2b3c4d5e");
+  }
+  // The probes' places and the accessory's handler.
+  void expectBoundedThreads() const {
+    EXPECT_LE(mostThreads - threadsBefore, 2 * 4 + 8) << mostThreads << " threads, " << threadsBefore << " before";
+  }
+
+  ConfigurationController configuration{"/nonexistent-config-folder/"};
+  testsupport::CameraEmulator emulator;
+  AccessoryRoad road;
+  int threadsBefore = 0;
+  int mostThreads = 0;
+};
+
 // Forged announcements of addresses where nothing answers hold no place
 // that a real accessory needs: it is found while they go on.
 TEST(OptrixRegistry, AnAccessoryIsFoundDuringAFloodOfForgedAnnouncements) {
-  ConfigurationController configuration{"/nonexistent-config-folder/"};
-  testsupport::CameraEmulator emulator;
-  testsupport::CameraStatus status;
-  status.hdmiState = 2;
-  emulator.startStatus(status, 20ms);
-  // A probe of a silent address waits the whole status read unless it is
-  // cancelled: longer than the test waits for the real accessory.
-  AccessoryRoad road(emulator, [](OptrixControllerOptions& o) { o.statusReadTimeout = 20s; });
-  const int threadsBefore = threadCount();
-  int mostThreads = threadsBefore;
-
-  // Distinct forged announcers, 127.1.x.y, about 40 a second: as many as
-  // discovery passes on in a second (ten every 250 ms).
+  FloodRig rig;
+  // Distinct forged announcers, 127.1.x.y, about 40 a second from the
+  // accessory's own host, paced so that discovery's quick passes each hear
+  // one or none: each is reported, and the probe places turn over for them.
   int forged = 0;
   const auto flood = [&](int count) {
     for (int i = 0; i < count; ++i, ++forged) {
-      road.announce({127, 1, static_cast<uint8_t>(forged / 250), static_cast<uint8_t>(1 + forged % 250)});
+      rig.road.announce({127, 1, static_cast<uint8_t>(forged / 250), static_cast<uint8_t>(1 + forged % 250)});
       std::this_thread::sleep_for(25ms);
     }
-    mostThreads = std::max(mostThreads, threadCount());
+    rig.noteThreads();
   };
   flood(40);  // every probe place is taken by now
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   bool found = false;
   while (!found && std::chrono::steady_clock::now() < deadline) {
-    road.announce({127, 0, 0, 1});
+    rig.road.announce({127, 0, 0, 1});
     flood(8);
-    const auto list = road.listed();
-    found = list.count("001a2b3c4d5e") > 0 && list.at("001a2b3c4d5e");
+    found = rig.accessoryListed();
   }
   EXPECT_TRUE(found) << "after " << forged << " forged announcements";
-  EXPECT_TRUE(road.sink().holdsAccessory("127.0.0.1"));
-  // The flood cost a bounded number of threads: the probes' places and the
-  // accessory's handler.
-  EXPECT_LE(mostThreads - threadsBefore, 2 * 4 + 8) << mostThreads << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(rig.road.sink().holdsAccessory("127.0.0.1"));
+  rig.expectBoundedThreads();
+}
+
+// Another host sends forged announcements (silent addresses) as fast as it
+// can, far more than discovery passes on; the program keeps its pace of
+// passes. An accessory that starts announcing itself during the flood is
+// listed within a few seconds, with the threads as bounded as ever.
+TEST(OptrixRegistry, AnAccessoryIsFoundWhileAHostFloodsAnnouncements) {
+  FloodRig rig(250ms);  // discovery passes at the program's pace
+  testsupport::AnnouncementFlood flood("127.0.0.2", registrytest::Registry::kMulticastGroup,
+                                       rig.road.multicastPort(), 10000);
+  ASSERT_TRUE(testsupport::eventually([&] { return flood.sent() > 20000; }, 10s)) << flood.sent();
+
+  // The accessory announces itself every 50 ms from its own address.
+  const bool found = testsupport::eventuallyBy(
+      std::chrono::steady_clock::now() + 5s,
+      [&] {
+        rig.road.announce({127, 0, 0, 1});
+        return rig.accessoryListed();
+      },
+      50ms);
+  const long sent = flood.sent();
+  flood.stop();
+  EXPECT_TRUE(found) << "within 5 s, during a flood of " << sent << " announcements";
+  rig.expectBoundedThreads();
 }
 
 // Emulated accessories on the loopback addresses 127.0.0.<first> onwards,
