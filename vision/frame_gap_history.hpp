@@ -31,6 +31,9 @@ class FrameGapHistory {
   // now held, average more than 100 ms.
   bool isPoorNetwork(std::optional<Clock::time_point>& lastFrameTime);
 
+  // Forgets every gap: the next frames are judged as if they were the first.
+  void clear() { m_frameGaps.clear(); }
+
   const std::deque<int64_t>& gaps() const { return m_frameGaps; }
 
  private:

@@ -1,9 +1,12 @@
 #include "vision/optrix_controller.hpp"
 
+#include <poll.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include "bus/bus.hpp"
 #include "bus/message_queue_controller.hpp"
@@ -74,35 +77,29 @@ std::optional<std::string> OptrixController::streamId(const std::string& path) {
 }
 
 std::optional<Vision::status> OptrixController::getStatus(const std::string& ip, const StatusRead& read) {
-  AccessorySubscription::Settings settings;
-  settings.maxMessage = m_options.handler.maxStatusMessage;
-  AccessorySubscription sub(*m_context, "tcp://" + ip + ":" + std::to_string(m_options.handler.ports.status),
-                            settings);
+  using Clock = std::chrono::steady_clock;
+  ZmtpPeer peer(ip, m_options.handler.ports.status, OptrixHandler::statusPeerSettings(m_options.handler));
   bool answered = false;
-  const auto end = std::chrono::steady_clock::now() + m_options.statusReadTimeout;
+  Clock::time_point end = Clock::now() + m_options.statusReadTimeout;
   while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) return std::nullopt;
-    zmq::pollitem_t items[] = {{sub.socket().handle(), 0, ZMQ_POLLIN, 0},
-                               {sub.events().handle(), 0, ZMQ_POLLIN, 0},
-                               {nullptr, read.cancel != nullptr ? read.cancel->fd() : -1, ZMQ_POLLIN, 0}};
-    zmq::poll(items, read.cancel != nullptr ? 3 : 2, left);
-    if (read.cancel != nullptr && read.cancel->raised()) return std::nullopt;
-    const auto answer = [&] {
-      if (!answered && read.onAnswered) read.onAnswered();
-      answered = true;
-    };
-    zmq::message_t message;
-    if ((items[0].revents & ZMQ_POLLIN) != 0 && sub.socket().recv(message, zmq::recv_flags::dontwait)) {
-      answer();
-      if (message.more() || message.size() != Vision::statusMessageSize) return std::nullopt;
-      return Vision::parseStatus(static_cast<const uint8_t*>(message.data()), message.size());
+    pollfd fds[] = {{peer.fd(), POLLIN, 0}, {read.cancel != nullptr ? read.cancel->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "poll");
     }
-    if ((items[1].revents & ZMQ_POLLIN) != 0) {
-      const AccessorySubscription::Events events = sub.takeEvents();
-      if (events.answered) answer();
-      // Dropped for a message above the limit, which is no record either.
-      if (events.dropped) return std::nullopt;
+    if (read.cancel != nullptr && read.cancel->raised()) return std::nullopt;
+    peer.service();
+    // A message beyond a record's bounds ended the connection: no record.
+    if (peer.refusals() > 0) return std::nullopt;
+    if (!answered && peer.answered()) {
+      answered = true;
+      if (read.onAnswered) read.onAnswered();
+      end = std::min(end, Clock::now() + m_options.answeredStatusWait);
+    }
+    if (const auto message = peer.take()) {
+      if (message->size() != Vision::statusMessageSize) return std::nullopt;
+      return Vision::parseStatus(reinterpret_cast<const uint8_t*>(message->data()), message->size());
     }
   }
 }

@@ -53,8 +53,12 @@
 
 struct OptrixControllerOptions {
   OptrixHandlerOptions handler;
-  // How long the first status read of an accessory waits.
+  // How long the first status read of an accessory waits, and, once the
+  // address has answered, how long it waits for a record: an accessory
+  // publishes its status several times a second, so an address that answers
+  // and says nothing gives its probe's place up soon.
   std::chrono::milliseconds statusReadTimeout{20000};
+  std::chrono::milliseconds answeredStatusWait{1500};
   StdinWatcher* keys = nullptr;  // null: the process's standard input
   unsigned workerThreads = 0;    // 0: one per processor core
   net::Limits limits;
@@ -64,8 +68,8 @@ struct OptrixControllerOptions {
 
 // What a caller may ask of the first status read of an accessory: to end it
 // early (`cancel` raised), and word as soon as the address has answered, that
-// is once its status publisher has taken the connection (`onAnswered`, on
-// the reading thread, at most once).
+// is once its status publisher has taken the connection and greeted
+// (`onAnswered`, on the reading thread, at most once).
 struct StatusRead {
   const bus::StopSignal* cancel = nullptr;
   std::function<void()> onAnswered;
@@ -93,8 +97,10 @@ class OptrixController : public NotificationHandler {
   // Registers or reconnects the accessory at the link's address (its
   // linkID); false when it gave no status or no handler could be made.
   bool addDevice(const Link& link, const StatusRead& read = {});
-  // One status read from the accessory at `ip`; nothing on time-out, on
-  // cancel or for a message that is not one record.
+  // One status read from the accessory at `ip`; nothing on time-out (the
+  // read time, or the answered wait once the address has answered), on
+  // cancel, for a message that is not one record, and for a connection that
+  // carries what no record can be.
   std::optional<Vision::status> getStatus(const std::string& ip, const StatusRead& read = {});
   // {"data":[entries],"result":"ok"}, fresh status for connected accessories.
   nlohmann::json gatherOptrixList();

@@ -1,8 +1,13 @@
 #include "vision/optrix_handler.hpp"
 
+#include <poll.h>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 
 #include "bus/bus.hpp"
 #include "bus/message_queue_controller.hpp"
@@ -15,13 +20,6 @@ namespace {
 constexpr const char* kUnknownCommand = R"({"result":"invalid command"})";
 constexpr const char* kRequestError = R"({"result":"request could not be handled"})";
 constexpr std::chrono::milliseconds kNoLimit{-1};
-
-// Takes the rest of a message whose first part has been read: every part of
-// a message arrives together, so this never waits.
-void dropRemainingParts(zmq::socket_t& socket, zmq::message_t& part) {
-  while (part.more() && socket.recv(part, zmq::recv_flags::dontwait)) {
-  }
-}
 
 }  // namespace
 
@@ -51,17 +49,43 @@ OptrixHandler::~OptrixHandler() {
   m_lifecycle.stop();
 }
 
-std::string OptrixHandler::tcpEndpoint(int port) const { return "tcp://" + m_ip + ":" + std::to_string(port); }
+ZmtpPeer::Settings OptrixHandler::statusPeerSettings(const OptrixHandlerOptions& options) {
+  ZmtpPeer::Settings settings;
+  settings.maxMessage = static_cast<std::size_t>(options.maxStatusMessage);
+  // Only the newest status matters: the reader never works through a
+  // backlog.
+  settings.keepNewest = true;
+  settings.reconnectPause = options.reconnectPause;
+  return settings;
+}
+
+ZmtpPeer::Settings OptrixHandler::videoPeerSettings(const OptrixHandlerOptions& options) {
+  ZmtpPeer::Settings settings;
+  settings.maxMessage = static_cast<std::size_t>(options.maxFrameMessage);
+  settings.queue = static_cast<std::size_t>(std::max(1, options.videoHighWaterMark));
+  settings.reconnectPause = options.reconnectPause;
+  return settings;
+}
+
+ZmtpPeer::Settings OptrixHandler::qualityPeerSettings(const OptrixHandlerOptions& options) {
+  ZmtpPeer::Settings settings;
+  settings.role = ZmtpPeer::Role::publisher;
+  settings.maxMessage = static_cast<std::size_t>(options.maxStatusMessage);
+  settings.reconnectPause = options.reconnectPause;
+  return settings;
+}
 
 void OptrixHandler::initCommSockets() {
   auto& ctx = *m_context;
-  // Closed last: the subscriptions (the frame loop closes its own when it
-  // ends; this is for a constructor that failed).
+  // Closed last, once every thread has ended: the accessory's connections
+  // (the frame loop ends its own; this is also for a constructor that
+  // failed).
   m_lifecycle.atClose([this] {
-    m_frameSubscriber.close();
-    m_statusSubscriber.close();
+    m_videoPeer.reset();
+    m_statusPeer.reset();
+    m_qualityPeer.reset();
   });
-  m_statusSubscriber = openStatusSubscriber();
+  m_statusPeer = std::make_unique<ZmtpPeer>(m_ip, m_options.ports.status, statusPeerSettings(m_options));
 
   m_statusReplySocket = zmq::socket_t(ctx, zmq::socket_type::rep);
   m_statusReplySocket.set(zmq::sockopt::linger, 0);
@@ -71,29 +95,10 @@ void OptrixHandler::initCommSockets() {
   m_commandSocket.set(zmq::sockopt::linger, 0);
   m_lifecycle.bind(m_commandSocket, commandEndpoint(m_id));
 
-  m_qualityPublisher = zmq::socket_t(ctx, zmq::socket_type::pub);
-  m_lifecycle.adopt(m_qualityPublisher);
-  m_qualityPublisher.set(zmq::sockopt::linger, 0);
-  // It takes only the accessory's subscriptions, a few bytes each; a larger
-  // one ends the connection for good, and the quality messages with it.
-  m_qualityPublisher.set(zmq::sockopt::maxmsgsize, m_options.maxStatusMessage);
-  m_qualityPublisher.connect(tcpEndpoint(m_options.ports.quality));
+  // It takes only the accessory's subscriptions, a few bytes each.
+  m_qualityPeer = std::make_unique<ZmtpPeer>(m_ip, m_options.ports.quality, qualityPeerSettings(m_options));
 
   m_lifecycle.announce();
-}
-
-AccessorySubscription OptrixHandler::openStatusSubscriber() {
-  AccessorySubscription::Settings settings;
-  settings.maxMessage = m_options.maxStatusMessage;
-  settings.conflate = true;
-  return AccessorySubscription(*m_context, tcpEndpoint(m_options.ports.status), settings);
-}
-
-AccessorySubscription OptrixHandler::openFrameSubscriber() {
-  AccessorySubscription::Settings settings;
-  settings.maxMessage = m_options.maxFrameMessage;
-  settings.highWaterMark = m_options.videoHighWaterMark;
-  return AccessorySubscription(*m_context, tcpEndpoint(m_options.ports.video), settings);
 }
 
 Vision::status OptrixHandler::status() const {
@@ -144,21 +149,31 @@ std::size_t OptrixHandler::watcherCount() const { return m_watcherCount.load(); 
 
 void OptrixHandler::stop() { m_lifecycle.raise(); }
 
-OptrixHandler::Ready OptrixHandler::waitFor(AccessorySubscription* source, std::chrono::milliseconds timeout,
-                                            bool frameLoop) {
-  zmq::pollitem_t items[4];
-  int n = 0;
-  if (source != nullptr) {
-    items[n++] = {source->socket().handle(), 0, ZMQ_POLLIN, 0};
-    items[n++] = {source->events().handle(), 0, ZMQ_POLLIN, 0};
+bool OptrixHandler::waitFor(ZmtpPeer* peer, std::chrono::milliseconds timeout, bool frameLoop) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  fds[n++] = {m_lifecycle.stopSignal().fd(), POLLIN, 0};
+  const nfds_t peerAt = n;
+  if (peer != nullptr) fds[n++] = {peer->fd(), POLLIN, 0};
+  const nfds_t wakeAt = n;
+  if (frameLoop) fds[n++] = {m_frameWake.fd(), POLLIN, 0};
+  if (peer != nullptr && peer->hasMessage()) timeout = std::chrono::milliseconds(0);
+  if (::poll(fds, n, static_cast<int>(timeout.count())) < 0) {
+    if (errno == EINTR) return false;
+    throw std::system_error(errno, std::generic_category(), "poll");
   }
-  items[n++] = {nullptr, m_lifecycle.stopSignal().fd(), ZMQ_POLLIN, 0};
-  if (frameLoop) items[n++] = {nullptr, m_frameWake.fd(), ZMQ_POLLIN, 0};
-  zmq::poll(items, n, timeout);
-  if (frameLoop && (items[n - 1].revents & ZMQ_POLLIN) != 0) m_frameWake.drain();
-  if (source == nullptr || m_lifecycle.stopping()) return Ready::nothing;
-  if ((items[1].revents & ZMQ_POLLIN) != 0 && source->takeEvents().dropped) return Ready::dropped;
-  return (items[0].revents & ZMQ_POLLIN) != 0 ? Ready::message : Ready::nothing;
+  if (m_lifecycle.stopping()) return false;
+  if (peer != nullptr && fds[peerAt].revents != 0) peer->service();
+  const bool woken = frameLoop && (fds[wakeAt].revents & POLLIN) != 0;
+  if (woken) m_frameWake.drain();
+  return woken;
+}
+
+uint64_t OptrixHandler::countRefusals(const ZmtpPeer& peer, uint64_t& seen) {
+  const uint64_t refused = peer.refusals() - seen;
+  seen = peer.refusals();
+  m_refusedConnections += refused;
+  return refused;
 }
 
 std::string OptrixHandler::handleCommand(const std::string& text) {
@@ -168,15 +183,25 @@ std::string OptrixHandler::handleCommand(const std::string& text) {
   if (request.args.is_object() && request.args.contains("value")) {
     quality = request.args.at("value").get<Vision::Quality>();
   }
-  const std::string message = qualityMessage(quality);
-  bus::pushNoWait(m_qualityPublisher, message);
+  // Published as a publisher does: dropped while the accessory is not
+  // connected or not subscribed.
+  m_qualityPeer->publish(qualityMessage(quality));
   return R"({"result":"ok"})";
 }
 
 void OptrixHandler::listenMessage() {
+  uint64_t seenRefusals = 0;
+  bus::Watch quality;
+  quality.fd = m_qualityPeer->fd();
+  quality.onReadable = [this, &seenRefusals] {
+    m_qualityPeer->service();
+    countRefusals(*m_qualityPeer, seenRefusals);
+  };
+  quality.failureLevel = spdlog::level::info;
   bus::serveLoop({bus::replier(
-                     m_commandSocket, [this](const std::string& request) { return handleCommand(request); },
-                     kRequestError, spdlog::level::info)},
+                      m_commandSocket, [this](const std::string& request) { return handleCommand(request); },
+                      kRequestError, spdlog::level::info),
+                  quality},
                  m_lifecycle.stopSignal());
 }
 
@@ -197,23 +222,20 @@ void OptrixHandler::getStatusFromVision() {
   // A status wait ends with a record of this accessory or with its time-out;
   // anything else that comes meanwhile is dropped and the wait goes on to
   // its end, so a babbling or changed accessory is lost like a silent one.
+  // A connection dropped for what came on it is made again after a pause,
+  // while the wait runs on.
   using Clock = std::chrono::steady_clock;
   int missed = 0;
+  uint64_t seenRefusals = 0;
   Clock::time_point waitEnd = Clock::now() + m_options.statusTimeout;
   while (!m_lifecycle.stopping()) {
     try {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitEnd - Clock::now());
-      const Ready ready = left.count() > 0 ? waitFor(&m_statusSubscriber, left, false) : Ready::nothing;
+      if (left.count() > 0) waitFor(m_statusPeer.get(), left, false);
+      countRefusals(*m_statusPeer, seenRefusals);
       if (m_lifecycle.stopping()) break;
-      if (ready == Ready::dropped) {
-        // A refused message: connected again after a pause, while the wait
-        // runs on.
-        m_statusSubscriber.close();
-        m_lifecycle.sleepFor(m_options.reconnectPause);
-        if (!m_lifecycle.stopping()) m_statusSubscriber = openStatusSubscriber();
-        continue;
-      }
-      if (ready == Ready::nothing) {
+      const std::optional<std::string> message = m_statusPeer->take();
+      if (!message) {
         if (Clock::now() < waitEnd) continue;
         if (++missed > m_options.lostAfter) {
           // Lost: the supervisor, woken by the raise, tells the owner and
@@ -225,15 +247,8 @@ void OptrixHandler::getStatusFromVision() {
         waitEnd = Clock::now() + m_options.statusTimeout;
         continue;
       }
-      zmq::message_t message;
-      zmq::socket_t& socket = m_statusSubscriber.socket();
-      if (!socket.recv(message, zmq::recv_flags::dontwait)) continue;
-      if (message.more()) {
-        dropRemainingParts(socket, message);
-        continue;
-      }
-      if (message.size() != Vision::statusMessageSize) continue;
-      auto record = Vision::parseStatus(static_cast<const uint8_t*>(message.data()), message.size());
+      if (message->size() != Vision::statusMessageSize) continue;
+      auto record = Vision::parseStatus(reinterpret_cast<const uint8_t*>(message->data()), message->size());
       if (!record || record->linkID != m_id) continue;
       const Vision::HDMIState previousHdmi = m_hdmiState.exchange(record->hdmiState);
       {
@@ -249,10 +264,10 @@ void OptrixHandler::getStatusFromVision() {
   }
 }
 
-void OptrixHandler::handleFrame(zmq::message_t& message, bool& waitKeyFrame,
+void OptrixHandler::handleFrame(const std::string& message, bool& waitKeyFrame,
                                 std::optional<FrameGapHistory::Clock::time_point>& lastFrameTime) {
   const uint64_t malformedBefore = m_decoder.malformedMessages();
-  auto picture = m_decoder.decode(static_cast<const uint8_t*>(message.data()), message.size(), waitKeyFrame);
+  auto picture = m_decoder.decode(reinterpret_cast<const uint8_t*>(message.data()), message.size(), waitKeyFrame);
   if (m_decoder.malformedMessages() != malformedBefore) ++m_malformedFrames;
   const Decoder::Status decoderStatus = m_decoder.getStatus();
   if (m_frameGaps.isPoorNetwork(lastFrameTime)) {
@@ -268,31 +283,44 @@ void OptrixHandler::handleFrame(zmq::message_t& message, bool& waitKeyFrame,
   waitFor(nullptr, m_options.framePause, true);
 }
 
+void OptrixHandler::dropFramesFor(std::chrono::milliseconds period) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + period;
+  for (;;) {
+    while (m_videoPeer->take()) {
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || m_lifecycle.stopping()) return;
+    if (waitFor(m_videoPeer.get(), left, true)) return;
+  }
+}
+
 void OptrixHandler::listenFrame() {
   std::optional<FrameGapHistory::Clock::time_point> lastFrameTime;
   bool waitKeyFrame = true;
-  bool subscribed = false;
+  bool placeholders = false;  // placeholders stand in for the video
+  uint64_t seenRefusals = 0;
   while (!m_lifecycle.stopping()) {
     try {
       // The subscription follows the viewer count; only this thread touches
-      // the socket.
+      // the connection.
       const bool wanted = m_watcherCount.load() > 0;
-      if (wanted != subscribed) {
-        // A fresh socket per streaming period: nothing of an earlier one
+      if (wanted != (m_videoPeer != nullptr)) {
+        // A fresh connection per streaming period: nothing of an earlier one
         // is left waiting in it, and closing it ends the subscription.
         // The gaps between frames count only while subscribed: the first
         // frame of a period has none.
         if (wanted) {
-          m_frameSubscriber = openFrameSubscriber();
+          m_videoPeer = std::make_unique<ZmtpPeer>(m_ip, m_options.ports.video, videoPeerSettings(m_options));
+          seenRefusals = 0;
         } else {
-          m_frameSubscriber.close();
+          m_videoPeer.reset();
           waitKeyFrame = true;
           lastFrameTime.reset();
         }
-        subscribed = wanted;
-        m_streaming = subscribed;
+        m_streaming = wanted;
       }
-      if (!subscribed) {
+      if (!m_videoPeer) {
         waitFor(nullptr, kNoLimit, true);
         continue;
       }
@@ -301,34 +329,34 @@ void OptrixHandler::listenFrame() {
         m_dispatcher.addPart(Vision::placeholderPart(hdmi == Vision::HDMIState::noSignal
                                                          ? Vision::Placeholder::notConnected
                                                          : Vision::Placeholder::resolutionNotSupported));
-        waitFor(nullptr, m_options.placeholderPeriod, true);
+        // Frames that come meanwhile are no video to show later.
+        dropFramesFor(m_options.placeholderPeriod);
+        m_malformedFrames += countRefusals(*m_videoPeer, seenRefusals);
+        placeholders = true;
         continue;
       }
-      const Ready ready = waitFor(&m_frameSubscriber, kNoLimit, true);
-      if (ready == Ready::dropped) {
-        // A refused message: subscribed again after a pause.
-        m_frameSubscriber.close();
-        m_lifecycle.sleepFor(m_options.reconnectPause);
-        if (!m_lifecycle.stopping()) m_frameSubscriber = openFrameSubscriber();
+      if (placeholders) {
+        // Live video again: the stream resumes at a key frame, since frames
+        // were dropped, and the time of placeholders is no gap.
+        placeholders = false;
+        waitKeyFrame = true;
+        lastFrameTime.reset();
+        m_frameGaps.clear();
+      }
+      if (!m_videoPeer->hasMessage()) {
+        waitFor(m_videoPeer.get(), kNoLimit, true);
+        // A message a frame cannot be ended its connection: one malformed
+        // frame message.
+        m_malformedFrames += countRefusals(*m_videoPeer, seenRefusals);
         continue;
       }
-      if (ready != Ready::message) continue;
-      zmq::message_t message;
-      zmq::socket_t& socket = m_frameSubscriber.socket();
-      if (!socket.recv(message, zmq::recv_flags::dontwait)) continue;
-      // A frame is one part: a message of more is no frame, however many
-      // pictures its parts would make.
-      if (message.more()) {
-        dropRemainingParts(socket, message);
-        ++m_malformedFrames;
-        continue;
-      }
-      handleFrame(message, waitKeyFrame, lastFrameTime);
+      const std::optional<std::string> message = m_videoPeer->take();
+      if (message) handleFrame(*message, waitKeyFrame, lastFrameTime);
     } catch (const std::exception& e) {
       spdlog::info("{0}", e.what());
     }
   }
-  m_frameSubscriber.close();
+  m_videoPeer.reset();
   m_streaming = false;
 }
 

@@ -16,7 +16,8 @@
 // the stop (raised by stop() or by the status reader on a loss) and runs the
 // lifecycle's stop: it withdraws, joins the other four and closes. Every loop blocks
 // on its sockets and on the stop signal (an eventfd); only the status reader
-// wakes on a period, the status time-out that detects a silent accessory.
+// wakes on a period, the status time-out that detects a silent accessory,
+// besides the pause before a lost connection to the accessory is made again.
 //
 // The identity (the status record's linkID) is fixed at construction: a
 // status message that is not one 25-byte record carrying this identity is
@@ -24,18 +25,23 @@
 // only records of this accessory end a status wait. The status record is
 // guarded by its own mutex.
 //
-// Every socket that receives from the accessory refuses messages larger than
-// what it carries: the bus library drops the connection before storing one
-// and never makes it again, so the status and the video subscriptions are
-// made again after a pause. A frame message of more than one part is
-// dropped and counted as malformed.
+// The accessory's ports are read and written by ZmtpPeer (one connection
+// each, not the message library's sockets): every message is one part, and
+// a connection that carries a message of more parts or more bytes than its
+// port can (a status record is 25 bytes, a frame message a few MB) is
+// dropped before the excess is held, and made again after a pause. Such a
+// frame message counts as malformed.
 //
 // The frame loop owns the video subscription and the key-frame flag: the
 // watcher calls only change the viewer set and wake it; it subscribes while
 // there is a viewer, unsubscribes when the last one leaves and then waits
-// for a key frame again. Its receive high-water mark is small, so a slow
-// decoder drops old frames instead of queueing them. The gaps between frames
-// are measured only while subscribed: a time nobody watched is no gap.
+// for a key frame again. It takes a frame only when it is ready for one, so
+// a slow decoder slows the accessory's publisher down, which drops frames,
+// instead of queueing them. While a placeholder stands in for the video (no
+// HDMI signal, an unsupported one) the frames that still come are read and
+// dropped; when live video resumes it waits for a key frame. The gaps between
+// frames are measured only over live video: a time nobody watched, or one
+// of placeholders, is no gap (the history starts afresh after placeholders).
 //
 // Locks: the owner's mutex, then m_watcherMutex, then the dispatcher's.
 // The callbacks run on the supervisor without any handler lock held.
@@ -56,13 +62,13 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "vision/accessory_subscription.hpp"
 #include "vision/decoder.hpp"
 #include "bus/bus.hpp"
 #include "bus/lifecycle.hpp"
 #include "vision/frame_gap_history.hpp"
 #include "vision/mjpeg_dispatcher.hpp"
 #include "vision/vision_status.hpp"
+#include "vision/zmtp_peer.hpp"
 
 // The accessory's TCP ports; tests point them at an emulator.
 struct OptrixPorts {
@@ -84,13 +90,12 @@ struct OptrixHandlerOptions {
   // Frames the video subscription keeps waiting at most.
   int videoHighWaterMark = 2;
   // Largest message taken from the accessory: a status record (25 bytes)
-  // and the subscriptions of its quality socket are small, though the limit
-  // leaves room for the connection's own handshake; a frame message is a
-  // few hundred kilobytes.
+  // and the subscriptions of its quality socket are small; a frame message
+  // is a few hundred kilobytes.
   std::int64_t maxStatusMessage = 255;
   std::int64_t maxFrameMessage = 4 * 1024 * 1024;
-  // After the library has dropped a connection for such a message, the
-  // subscription is made again after this pause.
+  // A connection that failed, ended or was dropped for such a message is
+  // made again after this pause.
   std::chrono::milliseconds reconnectPause{100};
   MjpegDispatcherOptions dispatcher;
   FrameGapHistory::Now now = &FrameGapHistory::Clock::now;
@@ -137,28 +142,38 @@ class OptrixHandler {
   static std::string qualityMessage(Vision::Quality quality);
 
   MjpegDispatcher& dispatcher() { return m_dispatcher; }
-  // Frame messages dropped as malformed: messages of more than one part and
-  // messages that do not hold their blobs.
+  // Frame messages dropped as malformed: messages of more than one part or
+  // more bytes than a frame can have, and messages that do not hold their
+  // blobs.
   uint64_t malformedFrames() const { return m_malformedFrames.load(); }
+  // Connections to the accessory dropped for what came on them (a message
+  // its port cannot carry, a broken handshake), on all three ports.
+  uint64_t refusedConnections() const { return m_refusedConnections.load(); }
+  // The settings of the connection to each port.
+  static ZmtpPeer::Settings statusPeerSettings(const OptrixHandlerOptions& options);
+  static ZmtpPeer::Settings videoPeerSettings(const OptrixHandlerOptions& options);
+  static ZmtpPeer::Settings qualityPeerSettings(const OptrixHandlerOptions& options);
 
  private:
   void initCommSockets();
-  enum class Ready { nothing, message, dropped };
-
-  AccessorySubscription openStatusSubscriber();
-  AccessorySubscription openFrameSubscriber();
   void listenMessage();
   void listenFrame();
   void getStatusFromVision();
   void getStatus();
   void checkVisionStatus();
   std::string handleCommand(const std::string& request);
-  void handleFrame(zmq::message_t& message, bool& waitKeyFrame,
+  void handleFrame(const std::string& message, bool& waitKeyFrame,
                    std::optional<FrameGapHistory::Clock::time_point>& lastFrameTime);
-  // Waits on `source` (if any) and its connection, the stop and, in the
-  // frame loop, the wake signal, up to `timeout` (negative: no limit).
-  Ready waitFor(AccessorySubscription* source, std::chrono::milliseconds timeout, bool frameLoop);
-  std::string tcpEndpoint(int port) const;
+  // Reads and drops the frames that come within `period`; returns early
+  // when the frame loop is woken.
+  void dropFramesFor(std::chrono::milliseconds period);
+  // Waits on the stop, `peer` (if any; serviced when it has work) and, in
+  // the frame loop, the wake signal, up to `timeout` (negative: no limit;
+  // none at all while `peer` has a message waiting). True when the frame
+  // loop was woken.
+  bool waitFor(ZmtpPeer* peer, std::chrono::milliseconds timeout, bool frameLoop);
+  // Adds the refusals of `peer` since `seen` to the count; returns how many.
+  uint64_t countRefusals(const ZmtpPeer& peer, uint64_t& seen);
 
   const OptrixHandlerOptions m_options;
   const std::string m_id;
@@ -170,11 +185,11 @@ class OptrixHandler {
   DisconnectCallback m_onDisconnect;
   StoppedCallback m_onStopped;
 
-  AccessorySubscription m_frameSubscriber;  // frame loop only; open while streaming
+  std::unique_ptr<ZmtpPeer> m_videoPeer;  // frame loop only; while streaming
   zmq::socket_t m_statusReplySocket;
   zmq::socket_t m_commandSocket;
-  AccessorySubscription m_statusSubscriber;  // status reader only
-  zmq::socket_t m_qualityPublisher;
+  std::unique_ptr<ZmtpPeer> m_statusPeer;   // status reader only
+  std::unique_ptr<ZmtpPeer> m_qualityPeer;  // command loop only
 
   mutable std::mutex m_statusMutex;
   Vision::status m_status;
@@ -187,6 +202,7 @@ class OptrixHandler {
   std::atomic<bool> m_silent{false};  // destroying: no callbacks
   std::atomic<bool> m_streaming{false};
   std::atomic<uint64_t> m_malformedFrames{0};
+  std::atomic<uint64_t> m_refusedConnections{0};
   std::atomic<Vision::HDMIState> m_hdmiState;
   bus::Wakeup m_frameWake;  // viewers or HDMI state changed
 

@@ -96,6 +96,10 @@ CameraEmulator::~CameraEmulator() {
   stopStream(m_videoThread, m_videoRunning);
   send('q', Bytes{});
   m_socketThread.join();
+  // The monitors stop before their sockets close: a monitored socket closed
+  // first can leave its monitor behind in the library.
+  zmq_socket_monitor(m_status.handle(), nullptr, 0);
+  zmq_socket_monitor(m_video.handle(), nullptr, 0);
 }
 
 std::string CameraEmulator::endpoint(int port) const {
@@ -191,6 +195,12 @@ void CameraEmulator::socketLoop() {
 void CameraEmulator::publishStatus(const CameraStatus& status) { send('s', statusMessage(status)); }
 
 void CameraEmulator::publishStatusBytes(Bytes message) { send('s', std::move(message)); }
+
+void CameraEmulator::publishStatusParts(const std::vector<Bytes>& bytes) {
+  std::vector<zmq::message_t> parts;
+  for (const auto& b : bytes) parts.emplace_back(b.data(), b.size());
+  send('s', std::move(parts));
+}
 
 void CameraEmulator::publishOversizedStatus(std::size_t size) {
   std::vector<zmq::message_t> parts;

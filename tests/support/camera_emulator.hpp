@@ -74,6 +74,8 @@ class CameraEmulator {
   // One status message, or any bytes in its place (wrong lengths).
   void publishStatus(const CameraStatus& status);
   void publishStatusBytes(Bytes message);
+  // One message of several parts on the status socket.
+  void publishStatusParts(const std::vector<Bytes>& parts);
   // A message of `size` zero bytes on the status or the video socket.
   void publishOversizedStatus(std::size_t size);
   void publishOversizedFrame(std::size_t size);

@@ -11,6 +11,8 @@
 #include "tests/support/bus_client.hpp"
 #include "tests/support/camera_emulator.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/forged_accessory.hpp"
+#include "tests/support/open_descriptors.hpp"
 #include "tests/support/held_port.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_runner.hpp"
@@ -46,7 +48,8 @@ class ControllerTest : public ::testing::Test {
     options.lostAccessoriesListed = m_lostListed;
     options.workerThreads = 2;
     options.statusReadTimeout = m_readTimeout;
-    options.handler.ports = {m_emulator.statusPort(), m_emulator.videoPort(), m_emulator.qualityPort()};
+    options.handler.ports = {m_statusPort > 0 ? m_statusPort : m_emulator.statusPort(), m_emulator.videoPort(),
+                             m_emulator.qualityPort()};
     options.handler.statusTimeout = statusTimeout;
     m_controller = std::make_unique<OptrixController>("127.0.0.1", port, options);
     ASSERT_TRUE(m_controller->waitUntilListening(5s));
@@ -84,6 +87,7 @@ class ControllerTest : public ::testing::Test {
   std::size_t m_lostListed = OptrixControllerOptions().lostAccessoriesListed;
   CameraStatus m_status;
   std::chrono::milliseconds m_readTimeout = 3s;
+  int m_statusPort = 0;  // 0: the emulator's
   std::unique_ptr<OptrixController> m_controller;
 };
 
@@ -336,6 +340,73 @@ TEST_F(ControllerTest, AStatusReadSaysWhenTheAddressAnswersAndEndsOnCancel) {
   ASSERT_TRUE(talking.result.has_value());
   EXPECT_EQ(talking.result->linkID, kId);
   EXPECT_TRUE(talking.answered.load());
+}
+
+// Status reads cancelled a moment after they began, before or after the
+// accessory took the connection, leave nothing behind: after many of them
+// the process holds the descriptors it held before, and the next read works.
+TEST_F(ControllerTest, CancelledStatusReadsLeaveNothingBehind) {
+  m_readTimeout = 20s;
+  start();
+  const int before = testsupport::openDescriptors();
+  for (int round = 0; round < 1500; ++round) {
+    bus::StopSignal cancel;
+    if (round % 2 == 0) cancel.raise();  // at once
+    const auto result = m_controller->getStatus("127.0.0.1", {&cancel, [&cancel] { cancel.raise(); }});
+    ASSERT_FALSE(result.has_value()) << round;
+  }
+  EXPECT_TRUE(eventually([&] { return testsupport::openDescriptors() <= before; }, 10s))
+      << testsupport::openDescriptors() << " open, " << before << " before";
+  m_emulator.startStatus(m_status, 20ms);
+  bus::StopSignal never;
+  const auto status = m_controller->getStatus("127.0.0.1", {&never, {}});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->linkID, kId);
+}
+
+// An address that takes the connection and never publishes gives up its
+// status read within a few seconds, not after the whole read time.
+TEST_F(ControllerTest, AnAddressThatAnswersButNeverPublishesIsLeftSoon) {
+  m_readTimeout = 20s;
+  start();
+  std::atomic<bool> answered{false};
+  const auto begin = std::chrono::steady_clock::now();
+  const auto result = m_controller->getStatus("127.0.0.1", {nullptr, [&] { answered = true; }});
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(answered.load());
+  EXPECT_LT(took, 5s);
+}
+
+// A status read takes nothing that no status record can be: a message of
+// many parts, parts without end or one huge part ends the read, and the
+// connection, long before the forged accessory has sent all it would.
+TEST_F(ControllerTest, AStatusReadTakesNothingThatIsNoRecord) {
+  const testsupport::Bytes record = testsupport::statusMessage(m_status);
+  const struct {
+    const char* name;
+    testsupport::ForgedAccessory::Options forged;
+  } cases[] = {
+      {"1000-part messages of records", {testsupport::ForgedAccessory::Script::manyParts, "PUB", record, 1000}},
+      {"records in parts without end", {testsupport::ForgedAccessory::Script::endlessParts, "PUB", record}},
+      {"empty parts without end", {testsupport::ForgedAccessory::Script::endlessParts, "PUB", {}}},
+      {"empty parts without end, 1 MiB/s",
+       {testsupport::ForgedAccessory::Script::endlessParts, "PUB", {}, 1, 0, 128ull << 20, 1ull << 20}},
+      {"one part of 1 GiB", {testsupport::ForgedAccessory::Script::oversized, "PUB", {}, 1, 1ull << 30}},
+  };
+  m_readTimeout = 20s;
+  for (const auto& c : cases) {
+    testsupport::ForgedAccessory forged(c.forged);
+    m_statusPort = forged.port();
+    start();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_controller->getStatus("127.0.0.1").has_value()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << c.name;
+    EXPECT_TRUE(forged.waitForClosed(1, 10s)) << c.name;
+    EXPECT_EQ(forged.capped(), 0u) << c.name;
+    EXPECT_LT(forged.mostSentBeforeClose(), 64ull << 20) << c.name;
+    m_controller.reset();
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/support/camera_emulator.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_viewer.hpp"
+#include "tests/support/forged_accessory.hpp"
 #include "tests/support/h264_test_encoder.hpp"
 #include "tests/support/log_capture.hpp"
 #include "vision/placeholders.hpp"
@@ -28,6 +29,7 @@ using testsupport::CameraEmulator;
 using testsupport::CameraStatus;
 using testsupport::eventually;
 using testsupport::FakeViewer;
+using testsupport::ForgedAccessory;
 
 // The identity every status of the emulator carries here.
 CameraStatus cameraStatus(uint8_t last, uint8_t hdmi = 1) {
@@ -81,6 +83,23 @@ struct Fixture {
 
 bool isPlaceholder(const MjpegViewer::Part& part, Vision::Placeholder which) {
   return *part == MjpegDispatcher::buildPart(std::string(Vision::placeholderBytes(which)));
+}
+
+// Small video, quick to encode and decode: 320 x 240, a key frame in five.
+testsupport::VideoOptions smallVideo() {
+  testsupport::VideoOptions video;
+  video.encoder.width = 320;
+  video.encoder.height = 240;
+  video.encoder.keyInterval = 5;
+  return video;
+}
+
+// A clock on which frames are 33 ms apart whatever the machine does; a test
+// moves it on by adding to `ticks`.
+std::function<void(OptrixHandlerOptions&)> frameClock(const std::shared_ptr<std::atomic<int64_t>>& ticks) {
+  return [ticks](OptrixHandlerOptions& o) {
+    o.now = [ticks] { return FrameGapHistory::Clock::time_point(std::chrono::milliseconds(*ticks += 33)); };
+  };
 }
 
 // The most this process has had resident since the last reset, in KiB.
@@ -346,6 +365,11 @@ TEST(OptrixHandler, OversizedMessagesAreRefusedBeforeTheyTakeMemory) {
     return json::parse(testsupport::busRequest(endpoint, "{}").value_or("null"))["data"]["groupID"];
   };
   constexpr long kBoundKiB = 48 * 1024;
+  // The status subscription is through: a record of its own has come.
+  CameraStatus marked = f.status;
+  marked.groupID = 98;
+  f.emulator.setStatus(marked);
+  ASSERT_TRUE(eventually([&] { return groupId() == 98; }, 5s));
 
   // Status messages of 500,000,000 bytes.
   resetPeakResident();
@@ -366,11 +390,7 @@ TEST(OptrixHandler, OversizedMessagesAreRefusedBeforeTheyTakeMemory) {
   for (int i = 0; i < 3; ++i) f.emulator.publishOversizedFrame(100'000'000);
   ASSERT_TRUE(eventually([&] { return f.emulator.videoConnections() >= 2; }, 10s)) << "dropped and connected again";
   ASSERT_TRUE(eventually([&] { return f.emulator.videoSubscribers() == 1; }));
-  testsupport::VideoOptions video;
-  video.encoder.width = 320;
-  video.encoder.height = 240;
-  video.encoder.keyInterval = 5;
-  f.emulator.startVideo(video);
+  f.emulator.startVideo(smallVideo());
   ASSERT_TRUE(eventually([&] {
     for (const auto& p : viewer->parts()) {
       if (!isPlaceholder(p, Vision::Placeholder::gettingImage)) return true;
@@ -383,7 +403,7 @@ TEST(OptrixHandler, OversizedMessagesAreRefusedBeforeTheyTakeMemory) {
 }
 
 // A frame is one part: a message of a thousand parts is one malformed
-// message, not a thousand pictures.
+// message, not a thousand pictures; its connection is dropped and made again.
 TEST(OptrixHandler, AMultipartFrameMessageIsDroppedAsMalformed) {
   Fixture f(0x09, 1);
   auto viewer = std::make_shared<FakeViewer>();
@@ -396,13 +416,20 @@ TEST(OptrixHandler, AMultipartFrameMessageIsDroppedAsMalformed) {
   testsupport::H264TestEncoder encoder(small);
   const testsupport::Bytes key = testsupport::frameMessage(encoder.next());
   const testsupport::Bytes next = testsupport::frameMessage(encoder.next());
-  for (int i = 0; i < 10; ++i) {
+  for (uint64_t i = 0; i < 10; ++i) {
+    // Each on a connection of its own: the one before it was dropped.
+    ASSERT_TRUE(eventually(
+        [&] { return f.emulator.videoSubscriptionsSeen() == i + 1 && f.emulator.videoSubscribers() == 1; }, 5s))
+        << i;
     std::vector<testsupport::Bytes> parts(1000, next);
     parts.front() = key;
     f.emulator.publishFrameParts(parts);
   }
   ASSERT_TRUE(eventually([&] { return f.handler->malformedFrames() == 10; }, 10s)) << f.handler->malformedFrames();
+  EXPECT_EQ(f.handler->refusedConnections(), 10u);
   EXPECT_EQ(viewer->partCount(), 0u) << "no picture for any part";
+  ASSERT_TRUE(eventually(
+      [&] { return f.emulator.videoSubscriptionsSeen() == 11 && f.emulator.videoSubscribers() == 1; }, 5s));
   // The video goes on.
   f.emulator.publishFrame(key);
   ASSERT_TRUE(eventually([&] { return viewer->partCount() >= 1; }, 5s));
@@ -413,17 +440,10 @@ TEST(OptrixHandler, AMultipartFrameMessageIsDroppedAsMalformed) {
 // viewer who comes after a time without viewers gets the healthy stream,
 // not the poor-network picture.
 TEST(OptrixHandler, ANewViewerAfterAnIdlePeriodGetsNoPoorNetworkPicture) {
-  // Frames are 33 ms apart on this clock whatever the machine does; the
-  // time without viewers passes at once.
+  // The time without viewers passes at once on this clock.
   auto ticks = std::make_shared<std::atomic<int64_t>>(0);
-  Fixture f(0x0A, 1, 250ms, [ticks](OptrixHandlerOptions& o) {
-    o.now = [ticks] { return FrameGapHistory::Clock::time_point(std::chrono::milliseconds(*ticks += 33)); };
-  });
-  testsupport::VideoOptions video;
-  video.encoder.width = 320;
-  video.encoder.height = 240;
-  video.encoder.keyInterval = 5;
-  f.emulator.startVideo(video);
+  Fixture f(0x0A, 1, 250ms, frameClock(ticks));
+  f.emulator.startVideo(smallVideo());
   auto first = std::make_shared<FakeViewer>();
   f.handler->addWatcher(first);
   ASSERT_TRUE(eventually([&] { return first->partCount() >= 20; }, 10s));
@@ -455,6 +475,145 @@ TEST(OptrixHandler, PlaceholdersAreOneSharedPart) {
   EXPECT_TRUE(isPlaceholder(shared, Vision::Placeholder::notConnected));
   for (const auto& viewer : {first, second}) {
     for (const auto& p : viewer->parts()) EXPECT_EQ(p.get(), shared.get());
+  }
+}
+
+// A status message of a thousand parts, each a record of this accessory,
+// neither brings the program down nor stops the status: the records that
+// follow still come.
+TEST(OptrixHandler, StatusMessagesOfAThousandPartsAreDropped) {
+  Fixture f(0x0C, 1);
+  const std::string endpoint = OptrixHandler::statusEndpoint(f.id());
+  ASSERT_TRUE(testsupport::waitForEndpointState(endpoint, true, 5s));
+  const std::vector<testsupport::Bytes> parts(1000, testsupport::statusMessage(f.status));
+  // Each ends its connection, which is made again: five of them, each sent
+  // until one has reached the handler.
+  for (uint64_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(testsupport::eventuallyBy(
+        std::chrono::steady_clock::now() + 10s,
+        [&] {
+          f.emulator.publishStatusParts(parts);
+          return f.handler->refusedConnections() > i;
+        },
+        20ms))
+        << i;
+  }
+  CameraStatus changed = f.status;
+  changed.groupID = 31;
+  f.emulator.setStatus(changed);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return json::parse(testsupport::busRequest(endpoint, "{}").value_or("null"))["data"]["groupID"] == 31;
+      },
+      10s));
+  EXPECT_FALSE(f.handler->lost());
+}
+
+// Whatever an accessory sends on any of its ports, however many parts and
+// however fast, the program takes no more than its messages can hold: it
+// closes a connection that carries more long before the forged accessory
+// has sent all it would (128 MiB a connection), and it goes on.
+TEST(OptrixHandler, MessagesNoAccessoryCanSendAreCutOff) {
+  const testsupport::Bytes record = testsupport::statusMessage(cameraStatus(0x0D));
+  const struct {
+    const char* name;
+    ForgedAccessory::Options forged;
+    char port;  // 's' status, 'v' video, 'q' quality
+  } cases[] = {
+      {"status: records in parts without end", {ForgedAccessory::Script::endlessParts, "PUB", record}, 's'},
+      {"status: empty parts without end", {ForgedAccessory::Script::endlessParts, "PUB", {}}, 's'},
+      {"status: empty parts without end, 1 MiB/s",
+       {ForgedAccessory::Script::endlessParts, "PUB", {}, 1, 0, 128ull << 20, 1ull << 20}, 's'},
+      {"status: 1000-part messages", {ForgedAccessory::Script::manyParts, "PUB", record, 1000}, 's'},
+      {"status: one part of 1 GiB", {ForgedAccessory::Script::oversized, "PUB", {}, 1, 1ull << 30}, 's'},
+      {"video: 1 MiB parts without end",
+       {ForgedAccessory::Script::endlessParts, "PUB", testsupport::Bytes(1 << 20, 0)}, 'v'},
+      {"video: empty parts without end", {ForgedAccessory::Script::endlessParts, "PUB", {}}, 'v'},
+      {"video: one part of 1 GiB", {ForgedAccessory::Script::oversized, "PUB", {}, 1, 1ull << 30}, 'v'},
+      {"quality: subscriptions in parts without end", {ForgedAccessory::Script::endlessParts, "SUB", {0x01}}, 'q'},
+      {"quality: empty parts without end", {ForgedAccessory::Script::endlessParts, "SUB", {}}, 'q'},
+      {"quality: empty parts without end, 1 MiB/s",
+       {ForgedAccessory::Script::endlessParts, "SUB", {}, 1, 0, 128ull << 20, 1ull << 20}, 'q'},
+      {"quality: one part of 1 GiB", {ForgedAccessory::Script::oversized, "SUB", {}, 1, 1ull << 30}, 'q'},
+  };
+  for (const auto& c : cases) {
+    ForgedAccessory forged(c.forged);
+    Fixture f(0x0D, 1, 250ms, [&](OptrixHandlerOptions& o) {
+      (c.port == 's' ? o.ports.status : c.port == 'v' ? o.ports.video : o.ports.quality) = forged.port();
+    });
+    auto viewer = std::make_shared<FakeViewer>();
+    if (c.port == 'v') f.handler->addWatcher(viewer);
+    EXPECT_TRUE(forged.waitForClosed(1, 10s)) << c.name << ": " << forged.capped() << " connections took all";
+    EXPECT_LT(forged.mostSentBeforeClose(), 64ull << 20) << c.name;
+    // Counted once the loop that read it is back from the drop.
+    EXPECT_TRUE(eventually([&] { return f.handler->refusedConnections() >= 1; })) << c.name;
+    if (c.port != 's') {
+      // The accessory's own status keeps it.
+      EXPECT_FALSE(f.handler->lost()) << c.name;
+      EXPECT_TRUE(testsupport::waitForEndpointState(OptrixHandler::statusEndpoint(f.id()), true, 5s)) << c.name;
+    }
+  }
+}
+
+// While there is no HDMI signal, frames that still come are dropped: when
+// the signal is back, the viewer gets what the accessory sends from then on,
+// not the backlog, and the pause is no gap between frames.
+TEST(OptrixHandler, AfterHdmiReturnsNeitherOldFramesNorPoorNetworkPictures) {
+  auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+  Fixture f(0x0E, 1, 250ms, frameClock(ticks));
+  f.emulator.startVideo(smallVideo());
+  auto viewer = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(viewer);
+  const auto pictures = [&] {
+    std::size_t n = 0;
+    for (const auto& p : viewer->parts()) {
+      n += isPlaceholder(p, Vision::Placeholder::gettingImage) ||
+                   isPlaceholder(p, Vision::Placeholder::notConnected) ||
+                   isPlaceholder(p, Vision::Placeholder::poorNetwork)
+               ? 0
+               : 1;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return pictures() >= 70; }, 20s)) << "a full history of short gaps";
+
+  // HDMI off for a while; the accessory goes on sending frames meanwhile.
+  CameraStatus off = f.status;
+  off.hdmiState = 0;
+  f.emulator.setStatus(off);
+  ASSERT_TRUE(eventually([&] { return isPlaceholder(viewer->parts().back(), Vision::Placeholder::notConnected); }));
+  const uint64_t sentBefore = f.emulator.framesSent();
+  ASSERT_TRUE(eventually([&] { return f.emulator.framesSent() >= sentBefore + 60; }, 20s));
+  f.emulator.stopVideo();
+  std::this_thread::sleep_for(300ms);  // the last frames sent have come
+  *ticks += 8'000;  // eight seconds without HDMI
+
+  // Back, with no frame sent any more: nothing made of a frame may come
+  // (a picture, or a placeholder in its place).
+  const auto fromFrames = [&] {
+    std::size_t n = 0;
+    for (const auto& p : viewer->parts()) n += isPlaceholder(p, Vision::Placeholder::notConnected) ? 0 : 1;
+    return n;
+  };
+  const std::size_t fromFramesBefore = fromFrames();
+  const std::size_t picturesBefore = pictures();
+  f.emulator.setStatus(f.status);
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t n = viewer->partCount();
+    std::this_thread::sleep_for(100ms);
+    return viewer->partCount() == n;
+  }, 10s)) << "the placeholders end";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fromFrames(), fromFramesBefore) << "frames sent while HDMI was off";
+
+  // Live video again: pictures, no poor-network placeholder.
+  const std::size_t partsBefore = viewer->partCount();
+  f.emulator.startVideo(smallVideo());
+  ASSERT_TRUE(eventually([&] { return pictures() >= picturesBefore + 30; }, 20s));
+  f.emulator.stopVideo();
+  const auto parts = viewer->parts();
+  for (std::size_t i = partsBefore; i < parts.size(); ++i) {
+    EXPECT_FALSE(isPlaceholder(parts[i], Vision::Placeholder::poorNetwork)) << i - partsBefore;
   }
 }
 

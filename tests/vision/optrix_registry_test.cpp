@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 
 #include "tests/discovery/loopback_datagram.hpp"
 #include "tests/discovery/registry_rig.hpp"
@@ -273,6 +275,107 @@ TEST(OptrixRegistry, AnAccessoryIsFoundWhileAHostFloodsAnnouncements) {
   flood.stop();
   EXPECT_TRUE(found) << "within 5 s, during a flood of " << sent << " announcements";
   rig.expectBoundedThreads();
+}
+
+// Emulated accessories on the loopback addresses 127.0.0.<first> onwards,
+// all on the ports of the first (the program reaches every accessory on the
+// same ports). A port another process holds on one of those addresses
+// makes the set again on fresh ports.
+std::vector<std::unique_ptr<testsupport::CameraEmulator>> accessoriesAt(int first, int count,
+                                                                         const testsupport::CameraEmulator* portsOf) {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::unique_ptr<testsupport::CameraEmulator>> set;
+    try {
+      testsupport::CameraEmulatorOptions options;
+      if (portsOf != nullptr) {
+        options.statusPort = portsOf->statusPort();
+        options.videoPort = portsOf->videoPort();
+        options.qualityPort = portsOf->qualityPort();
+      }
+      for (int i = 0; i < count; ++i) {
+        options.address = "127.0.0." + std::to_string(first + i);
+        set.push_back(std::make_unique<testsupport::CameraEmulator>(options));
+        if (portsOf == nullptr) {
+          options.statusPort = set.front()->statusPort();
+          options.videoPort = set.front()->videoPort();
+          options.qualityPort = set.front()->qualityPort();
+        }
+      }
+      return set;
+    } catch (const zmq::error_t&) {
+      if (attempt == 4 || portsOf != nullptr) throw;
+    }
+  }
+}
+
+// Fifty ordinary accessories that announce themselves at the same time are
+// all listed.
+TEST(OptrixRegistry, FiftyAccessoriesAnnouncingAtOnceAreAllListed) {
+  ConfigurationController configuration{"/nonexistent-config-folder/"};
+  constexpr int kCount = 50;
+  auto accessories = accessoriesAt(10, kCount, nullptr);
+  for (int i = 0; i < kCount; ++i) {
+    testsupport::CameraStatus status;
+    status.hdmiState = 2;
+    status.identity[5] = static_cast<uint8_t>(i);
+    accessories[i]->startStatus(status, 100ms);
+  }
+  AccessoryRoad road(*accessories.front(), [](OptrixControllerOptions& o) { o.statusReadTimeout = 20s; });
+  std::size_t valid = 0;
+  const bool all = testsupport::eventuallyBy(
+      std::chrono::steady_clock::now() + 60s,
+      [&] {
+        for (int i = 0; i < kCount; ++i) road.announce({127, 0, 0, static_cast<uint8_t>(10 + i)});
+        valid = 0;
+        for (const auto& [id, isValid] : road.listed()) valid += isValid ? 1 : 0;
+        return valid == kCount;
+      },
+      250ms);
+  EXPECT_TRUE(all) << valid << " of " << kCount << " listed";
+}
+
+// Addresses that take the status connection and never publish, announced
+// again and again, hold no probe place for long: a real accessory that
+// announces itself meanwhile is listed within seconds.
+TEST(OptrixRegistry, AddressesThatAnswerButNeverPublishDoNotHideAnAccessory) {
+  ConfigurationController configuration{"/nonexistent-config-folder/"};
+  auto real = accessoriesAt(1, 1, nullptr);
+  auto silent = accessoriesAt(70, 8, real.front().get());
+  testsupport::CameraStatus status;
+  status.hdmiState = 2;
+  real.front()->startStatus(status, 20ms);
+  // A place that a silent address gives up goes to whichever address
+  // announces itself next, one of five: the sooner places are given up, the
+  // sooner the accessory has its turn.
+  AccessoryRoad road(*real.front(), [](OptrixControllerOptions& o) {
+    o.statusReadTimeout = 20s;
+    o.answeredStatusWait = 1s;
+  });
+  // Each round announces every address once, in an order of its own, as
+  // datagrams of several senders arrive.
+  std::vector<uint8_t> addresses = {70, 71, 72, 73, 74, 75, 76, 77};
+  std::mt19937 order(29);
+  const auto announce = [&] {
+    std::shuffle(addresses.begin(), addresses.end(), order);
+    for (uint8_t last : addresses) road.announce({127, 0, 0, last});
+  };
+  // The silent addresses take every probe place first, four times a second.
+  for (int i = 0; i < 10; ++i) {
+    announce();
+    std::this_thread::sleep_for(250ms);
+  }
+  addresses.push_back(1);
+  const auto began = std::chrono::steady_clock::now();
+  const bool found = testsupport::eventuallyBy(
+      began + 15s,
+      [&] {
+        announce();
+        const auto list = road.listed();
+        return list.count("001a2b3c4d5e") > 0 && list.at("001a2b3c4d5e");
+      },
+      250ms);
+  EXPECT_TRUE(found) << "not listed within 15 s, less than a status read takes";
+  EXPECT_EQ(road.listed().size(), 1u) << "the silent addresses are no accessories";
 }
 
 }  // namespace
