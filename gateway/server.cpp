@@ -85,31 +85,29 @@ void Server::listenForDevice() {
   const auto gate =
       std::make_shared<net::LoadGate>(m_options.limits.maxConnections, m_options.limits.maxBufferedBytes,
                                       m_options.limits.ownBytes, m_options.limits.evictionGrace);
-  std::shared_ptr<net::Listener> httpListener;
-  std::shared_ptr<net::Listener> webSocketListener;
-  try {
-    net::ListenerSettings http{m_httpServerConfig.address, portNumber(m_httpServerConfig.port), m_options.limits,
-                               gate};
-    httpListener = net::listenHttp(
-        service, http,
+  // Each listener starts on its own: a port another program holds leaves the
+  // other API serving.
+  const auto httpListener = net::listenAndLog("HTTP API", m_httpServerConfig.address, m_httpServerConfig.port, [&] {
+    const net::ListenerSettings settings{m_httpServerConfig.address, portNumber(m_httpServerConfig.port),
+                                         m_options.limits, gate};
+    return net::listenHttp(
+        service, settings,
         {[this](const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
            onHttpRequest(session, request);
          },
          {}});
-    spdlog::info("HTTP API listening on {0}:{1}.", m_httpServerConfig.address, httpListener->port());
-    net::ListenerSettings ws{m_webSocketConfig.address, portNumber(m_webSocketConfig.port), m_options.limits, gate};
-    webSocketListener = net::listenWebSocket(
-        service, ws,
+  });
+  const auto webSocketListener = net::listenAndLog("WebSocket API", m_webSocketConfig.address, m_webSocketConfig.port, [&] {
+    const net::ListenerSettings settings{m_webSocketConfig.address, portNumber(m_webSocketConfig.port),
+                                         m_options.limits, gate};
+    return net::listenWebSocket(
+        service, settings,
         {[this](const net::WebSocketSession::Ptr& session) { onWebSocketConnected(session); },
          [this](const net::WebSocketSession::Ptr& session, std::string payload, bool) {
            onWebSocketMessage(session, std::move(payload));
          },
          [this](std::uint64_t connection, const std::string& path) { onWebSocketClosed(connection, path); }});
-    spdlog::info("WebSocket API listening on {0}:{1}.", m_webSocketConfig.address, webSocketListener->port());
-  } catch (const net::ListenError& e) {
-    spdlog::warn("HTTP Server Error: could not bind to given port. ");
-    spdlog::info("{0}", e.what());
-  }
+  });
   {
     std::lock_guard<std::mutex> lock(m_servingMutex);
     m_serving = true;

@@ -3,9 +3,10 @@
 // message-bus endpoint their URL path names, the endpoint's reply passed back
 // unchanged. The constructor reads the configuration, claims the HTTP and
 // WebSocket ports for this copy of the program (throwing CopyRunning when
-// another copy holds one, core/single_copy.hpp) and starts the web-app
-// launcher; listenForDevice() runs the listeners until a key is pressed on
-// standard input (or, in tests, until stop()).
+// another copy of the same user holds one, core/single_copy.hpp) and starts
+// the web-app launcher; listenForDevice() starts each listener on its own and
+// runs them until a key is pressed on standard input (or, in tests, until
+// stop()).
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +12,7 @@
 #include "net/common.hpp"
 #include "tests/gateway/gateway_test_support.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/held_port.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -229,22 +231,47 @@ TEST(HttpGateway, RequestsOverTheLimitsAreRefused) {
   EXPECT_TRUE(echo.requests().empty());
 }
 
-TEST(HttpGateway, APortAlreadyTakenIsLoggedAndNothingIsServed) {
-  // A listener without port reuse holds the port.
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor holder(context);
-  holder.open(boost::asio::ip::tcp::v4());
-  holder.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  holder.listen();
-  const auto takenPort = holder.local_endpoint().port();
+// Each listener starts on its own: a port another program holds leaves the
+// other API serving, and the log says which listener could not take what.
+TEST(HttpGateway, APortTakenByAnotherProgramLeavesTheOtherApiServing) {
+  FakeEndpoint echo("inproc://v1/t/taken", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  for (const bool httpTaken : {true, false}) {
+    const std::string listener = httpTaken ? "HTTP API" : "WebSocket API";
+    testsupport::HeldLoopbackPort held;  // a listener without port reuse
+    ASSERT_NE(held.port(), 0);
+    const auto taken = static_cast<std::uint16_t>(held.port());
 
-  testsupport::LogCapture log;
-  Gateway gateway({}, takenPort);
-  EXPECT_TRUE(log.contains("HTTP Server Error: could not bind to given port. "));
-  EXPECT_TRUE(connectionRefused(gateway.wsPort())) << "the WebSocket listener is not started after a failed HTTP one";
-  // The listener thread goes on with the key check; a key still ends it.
-  gateway.pressKey();
-  EXPECT_TRUE(gateway.listenerEnds(5000ms));
+    testsupport::LogCapture log;
+    Gateway gateway({}, httpTaken ? taken : 0, httpTaken ? 0 : taken);
+    const auto lines = log.lines();
+    const auto error = std::find_if(lines.begin(), lines.end(), [](const testsupport::LogCapture::Line& line) {
+      return line.text == "HTTP Server Error: could not bind to given port. ";
+    });
+    ASSERT_NE(error, lines.end()) << listener;
+    ASSERT_NE(std::next(error), lines.end()) << listener << ": nothing after the error";
+    const auto& named = *std::next(error);
+    EXPECT_EQ(named.level, spdlog::level::warn) << named.text;
+    EXPECT_EQ(named.text.rfind(listener + " could not listen on 127.0.0.1:" + std::to_string(taken) + ": ", 0), 0u)
+        << named.text;
+
+    if (httpTaken) {
+      WsClient client;
+      ASSERT_TRUE(client.connect(gateway.wsPort(), "/v1/t/taken")) << "the WebSocket API serves";
+      ASSERT_TRUE(client.write(R"({"a":1})"));
+      const auto frame = client.read();
+      EXPECT_TRUE(frame.ok) << frame.error.message();
+      EXPECT_EQ(frame.text, R"({"a":1})");
+      client.close();
+    } else {
+      EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/taken", R"({"a":1})")).bytes,
+                net::httpResponse(R"({"a":1})"))
+          << "the HTTP API serves";
+    }
+    // The listener thread goes on with the key check; a key still ends it.
+    gateway.pressKey();
+    EXPECT_TRUE(gateway.listenerEnds(5000ms)) << listener;
+  }
 }
 
 TEST(HttpGateway, AKeyOnStandardInputStopsBothListeners) {
