@@ -40,6 +40,9 @@ struct ServerOptions {
   // message socket per endpoint it forwards to, whatever the number.
   int maxInFlight = 512;
   net::Limits limits;
+  // What all connections of both listeners hold together; null: one of
+  // their own, from `limits`.
+  std::shared_ptr<net::LoadGate> gate;
 };
 
 class PortClaim;

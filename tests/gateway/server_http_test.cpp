@@ -2,8 +2,8 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -447,21 +447,24 @@ TEST(HttpGateway, BodiesAnnouncedButNotSentHoldNothingFromOthers) {
   }
 }
 
-size_t residentKilobytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
 TEST(HttpGateway, SlowBodiesAreHeldWithinOneBudget) {
   ServerOptions options;
   options.limits.maxBufferedBytes = 4 * 1024 * 1024;
+  const auto gate = std::make_shared<net::LoadGate>(options.limits.maxConnections, options.limits.maxBufferedBytes,
+                                                    options.limits.ownBytes, options.limits.evictionGrace);
+  options.gate = gate;
   Gateway gateway(options);
   FakeEndpoint echo("inproc://v1/t/slow", FakeEndpoint::echo());
   ASSERT_TRUE(echo.announce());
-  const size_t rssBefore = residentKilobytes();
+  // The most the connections hold of their bodies at any moment looked at.
+  std::atomic<bool> looking{true};
+  std::atomic<size_t> mostHeld{0};
+  std::thread watch([&] {
+    while (looking) {
+      mostHeld = std::max(mostHeld.load(), gate->pieceBytes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   // Each declares a body of nearly 1 MiB and never sends its last bytes.
   const std::string head = "POST /v1/t/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n";
   const std::string most(900000, ' ');
@@ -472,19 +475,33 @@ TEST(HttpGateway, SlowBodiesAreHeldWithinOneBudget) {
     if (sendAll(fd, head)) sendAll(fd, most);  // a refused one is closed under it
     clients.push_back(fd);
   }
+  // The refusals come in as the machine lets them: all are waited for
+  // against one deadline.
+  constexpr int kRefusals = 56;  // at most four bodies of 1 MB fit in 4 MiB, and a few may pass meanwhile
   int refused = 0;
-  for (const int fd : clients) {
-    pollfd p{fd, POLLIN, 0};
-    std::string answer(64, '\0');
-    if (poll(&p, 1, 100) == 1) {
-      const ssize_t n = recv(fd, &answer[0], answer.size(), 0);
+  std::vector<pollfd> waiting;
+  for (const int fd : clients) waiting.push_back({fd, POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (refused < kRefusals && !waiting.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0) break;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->revents == 0) {
+        ++it;
+        continue;
+      }
+      std::string answer(64, '\0');
+      const ssize_t n = recv(it->fd, &answer[0], answer.size(), 0);
       if (n > 0 && answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) ++refused;
+      it = waiting.erase(it);
     }
   }
-  const size_t grownKilobytes = residentKilobytes() - std::min(rssBefore, residentKilobytes());
+  looking = false;
+  watch.join();
   for (const int fd : clients) close(fd);
-  EXPECT_GE(refused, 56) << "at most four bodies of 1 MB fit in 4 MiB";
-  EXPECT_LT(grownKilobytes, 32u * 1024) << "64 bodies of 1 MB would take 64 MB";
+  EXPECT_GE(refused, kRefusals);
+  // The budget, each connection's own share and a read past it.
+  EXPECT_LT(mostHeld.load(), 16u * 1024 * 1024) << "64 bodies of 1 MB would take 64 MB";
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/slow", "{}")).bytes,
             net::httpResponse("{}"));
 }
