@@ -26,7 +26,6 @@ std::uint16_t portNumber(const std::string& text) { return static_cast<std::uint
 Server::Server(std::string configEndpoint, ServerOptions options)
     : m_configEndpoint(std::move(configEndpoint)), m_options(std::move(options)) {
   m_messageQueueController = &MessageQueueController::getInstance();
-  if (!m_options.opener) m_options.opener = std::make_shared<XdgOpener>();
   m_keys = m_options.keys ? m_options.keys : &StdinWatcher::standardInput();
   BusExchanger::Settings exchanges;
   exchanges.attempts = kReplyAttempts;
@@ -60,16 +59,6 @@ void Server::loadConfig() {
   m_httpServerConfig = http.get<Configuration::HttpServerConfiguration>();
   m_webServerConfig = member(server, "webserver").get<Configuration::WebServerConfiguration>();
   m_webSocketConfig = member(server, "websocket").get<Configuration::WebSocketConfiguration>();
-}
-
-void Server::webServerHandle() {
-  WebAppLauncher(m_options.webServerExecutable, m_webServerConfig.address, m_webServerConfig.port).run();
-}
-
-void Server::runWebServer() {
-  if (!m_lifecycle.sleepFor(m_options.openDelay)) return;
-  m_options.opener->open(
-      Configuration::webAppUrl(m_webServerConfig.port, m_httpServerConfig.port, m_httpServerConfig.vision_port));
 }
 
 void Server::stop() { m_lifecycle.stop(); }
