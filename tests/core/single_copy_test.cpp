@@ -108,6 +108,8 @@ TEST(SingleCopy, ClaimsHeldByAnotherUserDoNotCount) {
   std::optional<RunTreeLock> lock;
   EXPECT_EQ(refusal([&] { lock.emplace(file); }), "") << "a read lock of another user";
   ASSERT_TRUE(lock.has_value());
+  EXPECT_TRUE(log.contains(file + " was locked by process " + std::to_string(lockAndClaim.pid()) +
+                           " of another user: replaced with a file only this user may open."));
   struct stat now {};
   ASSERT_EQ(stat(file.c_str(), &now), 0);
   EXPECT_EQ(now.st_mode & 0777, 0600u) << "only its owner may open the lock file";
