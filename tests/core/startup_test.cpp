@@ -167,22 +167,25 @@ TEST(StartUp, EveryThreadOfTheRunningProgramIsNamed) {
   }
   const std::string programName = processName(child.pid());
   ASSERT_FALSE(programName.empty());
-  // The components start their threads as start-up goes on: wait until
-  // each of these shows (bounded), then look.
+  // The components start their threads as start-up goes on, and a thread
+  // takes its name a moment after it starts: wait until each of these shows
+  // and no thread is left unnamed (bounded), then look.
   const std::vector<std::string> expected = {"api-listen", "api-net-0",    "registry",   "bus-registry",
                                              "config",     "scan-control", "vision-http", "vision-bus",
                                              "vision-clean", "vision-net-0"};
+  const size_t runtime = threadsOfTheRuntime();
   std::multiset<std::string> names;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   do {
     names = threadNames(child.pid());
-    if (std::all_of(expected.begin(), expected.end(), [&](const std::string& n) { return names.count(n) > 0; }))
+    if (std::all_of(expected.begin(), expected.end(), [&](const std::string& n) { return names.count(n) > 0; }) &&
+        names.count(programName) <= runtime && names.count("") == 0)
       break;
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
   std::string list;
   for (const auto& name : names) list += name + "\n";
-  EXPECT_LE(names.count(programName), threadsOfTheRuntime()) << "unnamed threads among:\n" << list;
+  EXPECT_LE(names.count(programName), runtime) << "unnamed threads among:\n" << list;
   EXPECT_EQ(names.count(""), 0u) << list;
   for (const auto& name : expected) EXPECT_GE(names.count(name), 1u) << name << " in:\n" << list;
   expectStillRunningThenStop(child);
