@@ -87,15 +87,6 @@ bool answerWaiting(zmq::socket_t& socket, const RequestHandler& handle, const st
 
 }  // namespace
 
-bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const RequestHandler& handle,
-              const std::string& errorReply, spdlog::level::level_enum failureLevel) {
-  if (answerWaiting(socket, handle, errorReply, failureLevel)) return true;
-  if (timeout.count() == 0) return false;
-  zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-  if (zmq::poll(&item, 1, timeout) == 0) return false;
-  return answerWaiting(socket, handle, errorReply, failureLevel);
-}
-
 Wakeup::Wakeup() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }

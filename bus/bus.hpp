@@ -44,13 +44,8 @@ inline bool pushNoWait(zmq::socket_t& socket, const std::string& text) {
   return pushNoWait(socket, text.data(), text.size());
 }
 
-// Waits up to `timeout` for one request on a REP socket and answers it
-// exactly once: with what `handle` returns, or, when it throws, with
-// `errorReply` after logging the error's text at `failureLevel`. Returns
-// whether a request was served.
+// What answers one request on a REP socket (see replier()).
 using RequestHandler = std::function<std::string(const std::string& request)>;
-bool serveOne(zmq::socket_t& socket, std::chrono::milliseconds timeout, const RequestHandler& handle,
-              const std::string& errorReply, spdlog::level::level_enum failureLevel);
 
 // A wake-up that other threads give a serve loop (work finished elsewhere):
 // an eventfd counter; the loop's watch on it drains it.
@@ -100,7 +95,9 @@ struct Watch {
 
 // A Watch that answers the requests waiting on `socket`, at most
 // `perPass` of them before the loop looks at its other sockets and the stop
-// again. More than one only where each answer is quick: a busy endpoint
+// again. Each is answered exactly once: with what `handle` returns, or, when
+// it throws, with `errorReply` after logging the error's text at
+// `failureLevel`. More than one only where each answer is quick: a busy endpoint
 // then answers a run of requests per wake-up, without a poll between them.
 Watch replier(zmq::socket_t& socket, RequestHandler handle, std::string errorReply,
               spdlog::level::level_enum failureLevel, int perPass = 1);

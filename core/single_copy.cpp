@@ -1,14 +1,19 @@
 #include "core/single_copy.hpp"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "bus/lifecycle.hpp"
@@ -18,15 +23,37 @@ namespace {
 // A claim another process took away between two looks is tried again, a
 // few times.
 constexpr int kAttempts = 3;
+// A claim bound but not listening: a copy of ours listens right after it
+// binds and stops listening right before it lets go, so this long later it
+// is listening or gone.
+constexpr std::chrono::milliseconds kSettle{50};
 
 std::string copyText(std::optional<pid_t> pid) {
   return pid ? "another copy of the program is running as process " + std::to_string(*pid)
              : std::string("another copy of the program is running");
 }
 
+std::string processText(std::optional<pid_t> pid) {
+  return pid ? "process " + std::to_string(*pid) : std::string("a process");
+}
+
+// The effective user of process `pid`, when it can be read.
+std::optional<uid_t> userOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (ids >> real >> effective) return static_cast<uid_t>(effective);
+    break;
+  }
+  return std::nullopt;
+}
+
 // The address of the abstract socket that claims `port`.
 socklen_t claimAddress(std::uint16_t port, sockaddr_un& addr) {
-  const std::string name = "belvantor_sdk/tcp-port/" + std::to_string(port);
+  const std::string name = PortClaim::name(port);
   addr = {};
   addr.sun_family = AF_UNIX;
   // sun_path[0] stays 0: the abstract namespace, no file.
@@ -34,33 +61,61 @@ socklen_t claimAddress(std::uint16_t port, sockaddr_un& addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
-// Who holds the claim at `addr`: nothing if it was given up meanwhile (or
-// cannot be asked).
-std::optional<pid_t> claimHolder(const sockaddr_un& addr, socklen_t length, bool& stillHeld) {
-  stillHeld = true;
+// Who holds the claim at `addr`, as a connection to it tells.
+struct Holder {
+  enum { listening, notListening, silent } state = silent;
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
+Holder claimHolder(const sockaddr_un& addr, socklen_t length) {
+  Holder holder;
   const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return std::nullopt;
+  if (probe < 0) return holder;
   // While the holder's queue is full, wait a moment for it to take one.
   const timeval wait{1, 0};
   setsockopt(probe, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  std::optional<pid_t> pid;
   if (connect(probe, reinterpret_cast<const sockaddr*>(&addr), length) == 0) {
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0) pid = peer.pid;
+    if (getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+      holder = {Holder::listening, peer.pid, peer.uid};
+    }
   } else if (errno == ECONNREFUSED) {
-    stillHeld = false;  // bound but no longer listening: its holder is ending
+    holder.state = Holder::notListening;
   }
   close(probe);
-  return pid;
+  return holder;
+}
+
+// Puts a new, empty file that only this user may open in the place of
+// `path`, in one step: a process that has the old one open keeps that one.
+void replaceWithPrivateFile(const std::string& path) {
+  const std::string fresh = path + "." + std::to_string(getpid());
+  const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot replace " + path);
+  close(fd);
+  if (rename(fresh.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(fresh.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot replace " + path);
+  }
 }
 
 }  // namespace
 
 RunTreeLock::RunTreeLock(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+  int error = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // Only the owner may open it, so only the owner's processes can lock it.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+    struct stat file {};
+    const bool ownFile = fstat(fd, &file) == 0 && file.st_uid == geteuid();
+    const bool privateFile = ownFile && (file.st_mode & 077) == 0;
+    // One an older copy left readable to all is closed to others from now
+    // on (those that have it open keep it: see below).
+    if (ownFile && !privateFile) fchmod(fd, file.st_mode & 0700);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;  // the whole file
@@ -68,22 +123,35 @@ RunTreeLock::RunTreeLock(const std::string& path) {
       m_fd = fd;
       return;
     }
-    if (errno != EACCES && errno != EAGAIN) break;
+    error = errno;
     struct flock holder = lock;
-    if (fcntl(fd, F_GETLK, &holder) != 0) break;
-    if (holder.l_type != F_UNLCK) {
+    if ((error != EACCES && error != EAGAIN) || fcntl(fd, F_GETLK, &holder) != 0) {
+      error = errno;
       close(fd);
-      throw CopyRunning(copyText(holder.l_pid > 0 ? std::optional<pid_t>(holder.l_pid) : std::nullopt) +
-                        " from this run tree");
+      break;
     }
+    close(fd);
+    if (holder.l_type == F_UNLCK) continue;  // given back meanwhile
+    const std::optional<pid_t> pid = holder.l_pid > 0 ? std::optional<pid_t>(holder.l_pid) : std::nullopt;
+    const std::optional<uid_t> user = pid ? userOf(*pid) : std::nullopt;
+    // A holder that cannot be looked at is taken for a copy of this user
+    // when no one else could have opened the file.
+    if (user ? *user == geteuid() : privateFile) throw CopyRunning(copyText(pid) + " from this run tree");
+    // Another user's process holds the file through a descriptor it opened
+    // while the file let it.
+    replaceWithPrivateFile(path);
+    spdlog::warn("{0} was locked by {1} of another user: replaced with a file only this user may open.", path,
+                 processText(pid));
   }
-  const int error = errno;
-  close(fd);
   throw std::system_error(error, std::generic_category(), "cannot lock " + path);
 }
 
 RunTreeLock::~RunTreeLock() {
   if (m_fd >= 0) close(m_fd);
+}
+
+std::string PortClaim::name(std::uint16_t port) {
+  return "belvantor_sdk/" + std::to_string(geteuid()) + "/tcp-port/" + std::to_string(port);
 }
 
 PortClaim::PortClaim(std::uint16_t port) {
@@ -111,11 +179,21 @@ PortClaim::PortClaim(std::uint16_t port) {
     if (error != EADDRINUSE) {
       throw std::system_error(error, std::generic_category(), "claim of port " + std::to_string(port));
     }
-    bool stillHeld = true;
-    const auto holder = claimHolder(addr, length, stillHeld);
-    if (stillHeld) throw CopyRunning(copyText(holder) + " on port " + std::to_string(port));
+    const Holder holder = claimHolder(addr, length);
+    if (holder.state == Holder::listening) {
+      const std::optional<pid_t> pid = holder.pid > 0 ? std::optional<pid_t>(holder.pid) : std::nullopt;
+      if (holder.uid == geteuid()) throw CopyRunning(copyText(pid) + " on port " + std::to_string(port));
+      spdlog::warn("port {0} is claimed by {1} of another user: a second copy on this port is not kept out.", port,
+                   processText(pid));
+      return;
+    }
+    // Bound but not listening (starting, ending, or no copy of ours), or
+    // not answering: looked at again a moment later.
+    std::this_thread::sleep_for(kSettle);
   }
-  throw CopyRunning(copyText(std::nullopt) + " on port " + std::to_string(port));
+  spdlog::warn("port {0} is claimed by a socket that takes no connection: a second copy on this port is not kept "
+               "out.",
+               port);
 }
 
 PortClaim::~PortClaim() {

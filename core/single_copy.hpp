@@ -1,17 +1,22 @@
 #pragma once
 // What keeps a second copy of the program from running beside this one: a
-// desktop program runs once. Two claims, each held for the life of its
-// object (start-up keeps them for the life of the process) and given back
-// by the system when the process ends, however it ends; nothing stale is
-// ever left to clean up. A claim another process holds is refused with a
-// CopyRunning naming that process.
+// desktop program runs once for its user. Two claims, each held for the
+// life of its object (start-up keeps them for the life of the process) and
+// given back by the system when the process ends, however it ends; nothing
+// stale is ever left to clean up. A claim that another process of the same
+// user holds is refused with a CopyRunning naming that process. A claim
+// that another user's process holds is no copy of this program (any user
+// can bind an abstract name, and could open a lock file an older copy left
+// readable to all): it is logged and start-up goes on.
 //
 // - RunTreeLock: a write lock (fcntl record lock) on a file of the run
-//   tree, whose holder F_GETLK reports.
-// - PortClaim: an abstract unix socket named after a TCP port the program
-//   serves, whatever the address; the holder is read from the peer
-//   credentials of a connection to it. Like the port itself it belongs to
-//   the network namespace.
+//   tree that only its owner may open, whose holder F_GETLK reports. A file
+//   that another user's process holds is replaced with a fresh one, which
+//   that process cannot open.
+// - PortClaim: an abstract unix socket named after the user and a TCP port
+//   the program serves, whatever the address; the holder is read from the
+//   peer credentials of a connection to it. Like the port itself it belongs
+//   to the network namespace.
 
 #include <cstdint>
 #include <stdexcept>
@@ -26,8 +31,8 @@ class CopyRunning : public std::runtime_error {
 class RunTreeLock {
  public:
   // Locks `path` (created if missing). Throws CopyRunning if another
-  // process holds the lock, std::system_error if the file cannot be opened
-  // for writing or locked.
+  // process of this user holds the lock, std::system_error if the file
+  // cannot be opened for writing, replaced or locked.
   explicit RunTreeLock(const std::string& path);
   ~RunTreeLock();
 
@@ -40,13 +45,17 @@ class RunTreeLock {
 
 class PortClaim {
  public:
-  // Throws CopyRunning if another process claims `port`, std::system_error
-  // if the claim cannot be made.
+  // Throws CopyRunning if another process of this user claims `port`,
+  // std::system_error if the claim cannot be made. A claim of another user
+  // leaves this one without a claim.
   explicit PortClaim(std::uint16_t port);
   ~PortClaim();
 
   PortClaim(const PortClaim&) = delete;
   PortClaim& operator=(const PortClaim&) = delete;
+
+  // The name of the abstract socket through which this user claims `port`.
+  static std::string name(std::uint16_t port);
 
  private:
   int m_fd = -1;

@@ -26,7 +26,6 @@ std::uint16_t portNumber(const std::string& text) { return static_cast<std::uint
 Server::Server(std::string configEndpoint, ServerOptions options)
     : m_configEndpoint(std::move(configEndpoint)), m_options(std::move(options)) {
   m_messageQueueController = &MessageQueueController::getInstance();
-  if (!m_options.opener) m_options.opener = std::make_shared<XdgOpener>();
   m_keys = m_options.keys ? m_options.keys : &StdinWatcher::standardInput();
   BusExchanger::Settings exchanges;
   exchanges.attempts = kReplyAttempts;
@@ -62,16 +61,6 @@ void Server::loadConfig() {
   m_webSocketConfig = member(server, "websocket").get<Configuration::WebSocketConfiguration>();
 }
 
-void Server::webServerHandle() {
-  WebAppLauncher(m_options.webServerExecutable, m_webServerConfig.address, m_webServerConfig.port).run();
-}
-
-void Server::runWebServer() {
-  if (!m_lifecycle.sleepFor(m_options.openDelay)) return;
-  m_options.opener->open(
-      Configuration::webAppUrl(m_webServerConfig.port, m_httpServerConfig.port, m_httpServerConfig.vision_port));
-}
-
 void Server::stop() { m_lifecycle.stop(); }
 
 bool Server::waitUntilServing(std::chrono::milliseconds timeout) {
@@ -82,34 +71,33 @@ bool Server::waitUntilServing(std::chrono::milliseconds timeout) {
 void Server::listenForDevice() {
   net::TcpService service(m_options.workerThreads, "api-net");
   // Both listeners count against one cap of connections and buffered bytes.
-  const auto gate =
-      std::make_shared<net::LoadGate>(m_options.limits.maxConnections, m_options.limits.maxBufferedBytes,
-                                      m_options.limits.ownBytes, m_options.limits.evictionGrace);
-  std::shared_ptr<net::Listener> httpListener;
-  std::shared_ptr<net::Listener> webSocketListener;
-  try {
-    net::ListenerSettings http{m_httpServerConfig.address, portNumber(m_httpServerConfig.port), m_options.limits,
-                               gate};
-    httpListener = net::listenHttp(
-        service, http,
+  const auto gate = m_options.gate ? m_options.gate
+                                   : std::make_shared<net::LoadGate>(
+                                         m_options.limits.maxConnections, m_options.limits.maxBufferedBytes,
+                                         m_options.limits.ownBytes, m_options.limits.evictionGrace);
+  // Each listener starts on its own: a port another program holds leaves the
+  // other API serving.
+  const auto httpListener = net::listenAndLog("HTTP API", m_httpServerConfig.address, m_httpServerConfig.port, [&] {
+    const net::ListenerSettings settings{m_httpServerConfig.address, portNumber(m_httpServerConfig.port),
+                                         m_options.limits, gate};
+    return net::listenHttp(
+        service, settings,
         {[this](const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
            onHttpRequest(session, request);
          },
          {}});
-    spdlog::info("HTTP API listening on {0}:{1}.", m_httpServerConfig.address, httpListener->port());
-    net::ListenerSettings ws{m_webSocketConfig.address, portNumber(m_webSocketConfig.port), m_options.limits, gate};
-    webSocketListener = net::listenWebSocket(
-        service, ws,
+  });
+  const auto webSocketListener = net::listenAndLog("WebSocket API", m_webSocketConfig.address, m_webSocketConfig.port, [&] {
+    const net::ListenerSettings settings{m_webSocketConfig.address, portNumber(m_webSocketConfig.port),
+                                         m_options.limits, gate};
+    return net::listenWebSocket(
+        service, settings,
         {[this](const net::WebSocketSession::Ptr& session) { onWebSocketConnected(session); },
          [this](const net::WebSocketSession::Ptr& session, std::string payload, bool) {
            onWebSocketMessage(session, std::move(payload));
          },
          [this](std::uint64_t connection, const std::string& path) { onWebSocketClosed(connection, path); }});
-    spdlog::info("WebSocket API listening on {0}:{1}.", m_webSocketConfig.address, webSocketListener->port());
-  } catch (const net::ListenError& e) {
-    spdlog::warn("HTTP Server Error: could not bind to given port. ");
-    spdlog::info("{0}", e.what());
-  }
+  });
   {
     std::lock_guard<std::mutex> lock(m_servingMutex);
     m_serving = true;

@@ -3,9 +3,10 @@
 // message-bus endpoint their URL path names, the endpoint's reply passed back
 // unchanged. The constructor reads the configuration, claims the HTTP and
 // WebSocket ports for this copy of the program (throwing CopyRunning when
-// another copy holds one, core/single_copy.hpp) and starts the web-app
-// launcher; listenForDevice() runs the listeners until a key is pressed on
-// standard input (or, in tests, until stop()).
+// another copy of the same user holds one, core/single_copy.hpp) and starts
+// the web-app launcher; listenForDevice() starts each listener on its own and
+// runs them until a key is pressed on standard input (or, in tests, until
+// stop()).
 
 #include <atomic>
 #include <chrono>
@@ -31,14 +32,15 @@
 struct ServerOptions {
   // Empty: no web-app server is started.
   std::string webServerExecutable = WebAppLauncher::kDefaultExecutable;
-  std::shared_ptr<DesktopOpener> opener;  // null: xdg-open
-  StdinWatcher* keys = nullptr;           // null: the process's standard input
-  std::chrono::milliseconds openDelay{3000};
-  unsigned workerThreads = 0;  // 0: one per processor core
+  StdinWatcher* keys = nullptr;  // null: the process's standard input
+  unsigned workerThreads = 0;    // 0: one per processor core
   // Requests the gateways may have in flight at once. Each worker has one
   // message socket per endpoint it forwards to, whatever the number.
   int maxInFlight = 512;
   net::Limits limits;
+  // What all connections of both listeners hold together; null: one of
+  // their own, from `limits`.
+  std::shared_ptr<net::LoadGate> gate;
 };
 
 class PortClaim;
@@ -53,8 +55,6 @@ class Server : public NotificationHandler {
 
   void loadConfig();
   void listenForDevice();
-  void webServerHandle();
-  void runWebServer();
 
   // Ends listenForDevice() as a key would (tests).
   void stop();
@@ -95,13 +95,12 @@ class Server : public NotificationHandler {
 
   ServerOptions m_options;
   StdinWatcher* m_keys = nullptr;
-  // The gateway binds no endpoint and owns no thread (listenForDevice runs
-  // on its caller's): its lifecycle is the stop that ends the listeners and
-  // the pause before the web app opens.
-  bus::Lifecycle m_lifecycle;
   std::atomic<int> m_inFlight{0};
   std::unique_ptr<BusExchanger> m_exchanger;
   std::mutex m_servingMutex;
   std::condition_variable m_servingChanged;
   bool m_serving = false;
+  // The gateway binds no endpoint and owns no thread (listenForDevice runs
+  // on its caller's): its lifecycle is the stop that ends the listeners.
+  bus::Lifecycle m_lifecycle;
 };

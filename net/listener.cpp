@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/tcp.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,8 +72,10 @@ Listener::Listener(TcpService& service, const ListenerSettings& settings, Accept
     m_acceptor.listen(asio::socket_base::max_listen_connections);
     m_acceptor.non_blocking(true);
     m_port = m_acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    throw ListenError(settings.address, settings.port, e.code().message());
   } catch (const std::exception& e) {
-    throw ListenError(settings.address + ":" + std::to_string(settings.port) + ": " + e.what());
+    throw ListenError(settings.address, settings.port, e.what());
   }
 }
 
@@ -167,6 +170,23 @@ void Listener::handOver(int fd, std::shared_ptr<LoadGate::Slot> slot) {
     owned.release();
     self->m_accepted(std::move(socket), ConnectionBudget{self->m_gate, std::move(slot), nullptr, std::move(share)});
   });
+}
+
+std::shared_ptr<Listener> listenAndLog(const std::string& name, const std::string& address, const std::string& port,
+                                       const std::function<std::shared_ptr<Listener>()>& listen) {
+  std::string reason;
+  try {
+    auto listener = listen();
+    spdlog::info("{0} listening on {1}:{2}.", name, address, listener->port());
+    return listener;
+  } catch (const ListenError& e) {
+    reason = e.reason();
+  } catch (const std::logic_error& e) {  // the port text is no port
+    reason = e.what();
+  }
+  spdlog::warn("HTTP Server Error: could not bind to given port. ");
+  spdlog::warn("{0} could not listen on {1}:{2}: {3}.", name, address, port, reason);
+  return nullptr;
 }
 
 }  // namespace net

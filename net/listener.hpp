@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "net/load_gate.hpp"
 #include "net/tcp_service.hpp"
@@ -59,10 +60,23 @@ struct ConnectionBudget {
   }
 };
 
-// Binding or listening failed (address taken, bad address text, ...).
+// Binding or listening failed (address taken, bad address text, ...):
+// what() is "<address>:<port>: <reason>".
 class ListenError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  ListenError(std::string address, std::uint16_t port, std::string reason)
+      : std::runtime_error(address + ":" + std::to_string(port) + ": " + reason),
+        m_address(std::move(address)),
+        m_port(port),
+        m_reason(std::move(reason)) {}
+  const std::string& address() const { return m_address; }
+  std::uint16_t port() const { return m_port; }
+  const std::string& reason() const { return m_reason; }
+
+ private:
+  std::string m_address;
+  std::uint16_t m_port;
+  std::string m_reason;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -100,5 +114,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::shared_ptr<LoadGate> m_gate;
   std::uint16_t m_port = 0;
 };
+
+// Starts one listener with `listen`, for `address` and `port` as
+// configured, and logs what came of it under the listener's `name` ("HTTP
+// API"): "<name> listening on <address>:<port>." (the port it got), or, when
+// it cannot listen (ListenError, or a port text that is no port), the
+// warning "HTTP Server Error: could not bind to given port. " and after it
+// "<name> could not listen on <address>:<port>: <reason>.". Null when it
+// could not listen. Each listener is started on its own, so one that fails
+// leaves the others.
+std::shared_ptr<Listener> listenAndLog(const std::string& name, const std::string& address, const std::string& port,
+                                       const std::function<std::shared_ptr<Listener>()>& listen);
 
 }  // namespace net

@@ -23,6 +23,7 @@ std::size_t partIndexOfThisThread() {
 
 LoadGate::Piece::~Piece() {
   if (!m_gate || !m_bytes) return;
+  m_gate->m_piecesOut.fetch_sub(1, std::memory_order_relaxed);
   std::unique_ptr<char[]> bytes = std::move(m_bytes);
   Part& part = m_gate->partOfThisThread();
   std::lock_guard<std::mutex> lock(part.mutex);

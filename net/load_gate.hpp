@@ -36,6 +36,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -106,7 +107,12 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   class Piece {
    public:
     Piece(Piece&&) noexcept = default;
-    Piece& operator=(Piece&&) noexcept = default;
+    // The piece given up goes back with `other`.
+    Piece& operator=(Piece&& other) noexcept {
+      std::swap(m_gate, other.m_gate);
+      std::swap(m_bytes, other.m_bytes);
+      return *this;
+    }
     ~Piece();
     char* data() { return m_bytes.get(); }
     const char* data() const { return m_bytes.get(); }
@@ -114,7 +120,9 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
    private:
     friend class LoadGate;
     Piece(std::shared_ptr<LoadGate> gate, std::unique_ptr<char[]> bytes)
-        : m_gate(std::move(gate)), m_bytes(std::move(bytes)) {}
+        : m_gate(std::move(gate)), m_bytes(std::move(bytes)) {
+      m_gate->m_piecesOut.fetch_add(1, std::memory_order_relaxed);
+    }
     std::shared_ptr<LoadGate> m_gate;
     std::unique_ptr<char[]> m_bytes;
   };
@@ -156,6 +164,9 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
 
   std::size_t connections() const;
   std::size_t bufferedBytes() const;
+  // The bytes of the pieces handed out and not yet given back: what the
+  // connections hold of the bodies and messages they are reading.
+  std::size_t pieceBytes() const { return m_piecesOut.load(std::memory_order_relaxed) * kPieceSize; }
   std::size_t maxConnections() const { return m_maxConnections; }
 
   // The connection cap the open-files limit allows: every connection may
@@ -204,6 +215,8 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   // The byte budget.
   mutable std::mutex m_bytesMutex;
   std::size_t m_bytes = 0;
+  // Pieces out (see pieceBytes()).
+  std::atomic<std::size_t> m_piecesOut{0};
 };
 
 }  // namespace net

@@ -1,5 +1,7 @@
 #include "net/tcp_service.hpp"
 
+#include <cassert>
+
 #include "bus/lifecycle.hpp"
 
 namespace net {
@@ -70,12 +72,8 @@ void TcpService::stop() {
   m_work.clear();
   for (auto& context : m_contexts) context->stop();
   for (auto& thread : m_threads) {
-    if (!thread.joinable()) continue;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // a worker stopping the service ends when its handler returns
-    } else {
-      thread.join();
-    }
+    assert(thread.get_id() != std::this_thread::get_id() && "a worker cannot stop its own service");
+    if (thread.joinable()) thread.join();
   }
   m_threads.clear();
 }

@@ -68,7 +68,8 @@ class TcpService {
   std::size_t workerForNewConnection(std::size_t start) const;
   Share share(std::size_t index);
 
-  // Stops the workers (pending handlers are not run) and joins them.
+  // Stops the workers (pending handlers are not run) and joins them. Not
+  // from a worker.
   void stop();
 
   static unsigned defaultThreadCount();

@@ -306,19 +306,14 @@ bool OptrixController::waitUntilListening(std::chrono::milliseconds timeout) {
 }
 
 void OptrixController::listenHTTP() {
-  std::shared_ptr<net::Listener> listener;
-  try {
-    net::ListenerSettings settings{m_address, portNumber(m_visionPort), m_options.limits, nullptr};
-    listener = listenAccessoryHttp(
+  const std::shared_ptr<net::Listener> listener = net::listenAndLog("Camera accessory streams", m_address, m_visionPort, [&] {
+    const net::ListenerSettings settings{m_address, portNumber(m_visionPort), m_options.limits, nullptr};
+    return listenAccessoryHttp(
         *m_service, settings,
         [this](const AccessoryConnection::Ptr& c, const std::string& path) { onRequest(c, path); },
         [this](const AccessoryConnection::Ptr& c, const std::string& path) { removeWatcher(c, path); });
-    m_listeningPort = listener->port();
-    spdlog::info("Camera accessory streams listening on {0}:{1}.", m_address, m_listeningPort.load());
-  } catch (const std::exception& e) {
-    spdlog::warn("{0}", "HTTP Server Error: could not bind to given port. ");
-    spdlog::info("{0}", e.what());
-  }
+  });
+  if (listener) m_listeningPort = listener->port();
   {
     std::lock_guard<std::mutex> lock(m_listeningMutex);
     m_listening = true;

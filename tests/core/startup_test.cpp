@@ -1,12 +1,15 @@
 // The staged program, started as a process in a run tree of its own.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -104,9 +107,56 @@ TEST(StartUp, WithAGoodConfigFileKeepsRunningAndSaysWhereItListens) {
   expectStillRunningThenStop(child);
 }
 
-// Every thread of the running program carries a name of its own, so a thread
-// list or a debugger shows which is which: none but the main thread has the
-// program's name (a thread nobody named inherits its creator's).
+// The names of the threads of process `pid` but its main thread.
+std::multiset<std::string> threadNames(pid_t pid) {
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    if (entry.path().filename() == std::to_string(pid)) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+std::string processName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// Threads that a process built as the program is gets from its runtime, not
+// from its code (a sanitizer's background thread), counted in this test
+// process, built the same way: once it has started a thread of its own
+// (which may be what starts them), those nobody named.
+size_t threadsOfTheRuntime() {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool named = false;
+  bool counted = false;
+  std::thread own([&] {
+    pthread_setname_np(pthread_self(), "own-thread");
+    std::unique_lock<std::mutex> lock(mutex);
+    named = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return counted; });
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return named; });
+  const size_t unnamed = threadNames(getpid()).count(processName(getpid()));
+  counted = true;
+  changed.notify_all();
+  lock.unlock();
+  own.join();
+  return unnamed;
+}
+
+// Every thread the running program starts carries a name of its own, so a
+// thread list or a debugger shows which is which: none but the main thread
+// has the program's name (a thread nobody named inherits its creator's),
+// beyond those its runtime starts.
 TEST(StartUp, EveryThreadOfTheRunningProgramIsNamed) {
   RunTree tree(BELVANTOR_SDK_EXE);
   tree.writeConfig(configWithPorts(true, std::to_string(testsupport::freeLoopbackPort())));
@@ -115,35 +165,27 @@ TEST(StartUp, EveryThreadOfTheRunningProgramIsNamed) {
                            "[info] Camera accessory streams listening on"}) {
     ASSERT_TRUE(child.waitForOutput(line, 20s)) << line << "\n" << child.output();
   }
-  const std::string task = "/proc/" + std::to_string(child.pid()) + "/task";
-  const auto readName = [](const std::filesystem::path& dir) {
-    std::ifstream comm(dir / "comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-  };
-  const std::string programName = readName("/proc/" + std::to_string(child.pid()));
+  const std::string programName = processName(child.pid());
   ASSERT_FALSE(programName.empty());
-  // The components start their threads as start-up goes on: wait until
-  // each of these shows (bounded), then look.
+  // The components start their threads as start-up goes on, and a thread
+  // takes its name a moment after it starts: wait until each of these shows
+  // and no thread is left unnamed (bounded), then look.
   const std::vector<std::string> expected = {"api-listen", "api-net-0",    "registry",   "bus-registry",
                                              "config",     "scan-control", "vision-http", "vision-bus",
                                              "vision-clean", "vision-net-0"};
+  const size_t runtime = threadsOfTheRuntime();
   std::multiset<std::string> names;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   do {
-    names.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(task)) {
-      if (entry.path().filename() == std::to_string(child.pid())) continue;  // the main thread
-      names.insert(readName(entry.path()));
-    }
-    if (std::all_of(expected.begin(), expected.end(), [&](const std::string& n) { return names.count(n) > 0; }))
+    names = threadNames(child.pid());
+    if (std::all_of(expected.begin(), expected.end(), [&](const std::string& n) { return names.count(n) > 0; }) &&
+        names.count(programName) <= runtime && names.count("") == 0)
       break;
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
   std::string list;
   for (const auto& name : names) list += name + "\n";
-  EXPECT_EQ(names.count(programName), 0u) << "unnamed threads among:\n" << list;
+  EXPECT_LE(names.count(programName), runtime) << "unnamed threads among:\n" << list;
   EXPECT_EQ(names.count(""), 0u) << list;
   for (const auto& name : expected) EXPECT_GE(names.count(name), 1u) << name << " in:\n" << list;
   expectStillRunningThenStop(child);

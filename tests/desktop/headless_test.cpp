@@ -1,9 +1,13 @@
 // The staged program on a machine without a display: no tray, the API
 // served, the web-app server started, and a browser loading its start page.
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "tests/desktop/desktop_test_support.hpp"
+#include "core/single_copy.hpp"
 #include "tests/support/held_port.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/raw_http_client.hpp"
 
 namespace {
@@ -181,6 +185,45 @@ TEST_F(Headless, ASecondCopyEndsAtStartNamingTheRunningOne) {
     const int status = sdk->waitForExit(10s);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << sdk->output();
   }
+}
+
+// Another local user binds the claims of both API ports (one listening,
+// one only bound) and read-locks a lock file an older copy left readable to
+// all: the program starts and serves all the same, and a second copy of the
+// same user is still refused.
+TEST_F(Headless, ClaimsOfAnotherUserDoNotKeepTheProgramFromStarting) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+  StagedProgram program;
+  ASSERT_EQ(chmod(program.tree.root().c_str(), 0755), 0);
+  const std::string lockFile = program.tree.root() + "/belvantor_sdk.lock";
+  testsupport::writeTextFile(lockFile, "", 0644);
+  testsupport::OtherUserHold http({PortClaim::name(static_cast<std::uint16_t>(program.httpPort)), true, lockFile});
+  ASSERT_TRUE(http.ready()) << http.why();
+  testsupport::OtherUserHold ws({PortClaim::name(static_cast<std::uint16_t>(program.wsPort)), false, ""});
+  ASSERT_TRUE(ws.ready()) << ws.why();
+
+  ChildProcess first({program.tree.binary()});
+  ASSERT_TRUE(first.waitForOutput("No display: running without a tray menu.", 20s)) << first.output();
+  EXPECT_NE(first.output().find("port " + std::to_string(program.httpPort) + " is claimed by process " +
+                                std::to_string(http.pid()) + " of another user"),
+            std::string::npos)
+      << first.output();
+  const std::string api = "http://127.0.0.1:" + std::to_string(program.httpPort) + "/v1/device";
+  EXPECT_TRUE(testsupport::eventually([&] { return !curl({"-d", R"({"command":"linkStatus"})", api}).empty(); }, 10s))
+      << first.output();
+
+  ChildProcess second({program.tree.binary()});
+  const int status = second.waitForExit(20s);
+  ASSERT_NE(status, -1) << "both run\n" << second.output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  EXPECT_NE(second.output().find("start-up failed: another copy of the program is running as process " +
+                                 std::to_string(first.pid()) + " from this run tree"),
+            std::string::npos)
+      << second.output();
+
+  first.signal(SIGTERM);
+  const int firstStatus = first.waitForExit(10s);
+  EXPECT_TRUE(firstStatus != -1 && WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << first.output();
 }
 
 // Lines of the log that say `text`, and how many lines they stand for

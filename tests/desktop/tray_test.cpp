@@ -340,7 +340,12 @@ class Tray : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!PrivateNetwork::ok) return;
-    display = new ChildProcess({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    // -noreset: an X server resets when its last client leaves, and a
+    // client that connects meanwhile waits for ever for the server's hello.
+    // Here the program is the only client, and the next one starts as the
+    // last one ends.
+    display = new ChildProcess(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"});
     const std::string number = awaitLine(*display, allDigits);
     bus = new ChildProcess({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
     address = awaitLine(*bus, [](const std::string& line) { return line.rfind("unix:", 0) == 0; });

@@ -14,7 +14,6 @@
 
 #include "tests/gateway/gateway_test_support.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/recording_opener.hpp"
 
 namespace {
 
@@ -173,20 +172,6 @@ TEST(WebAppLauncher, TheChildInheritsNoDescriptorAndNoBlockedOrIgnoredSignal) {
     lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"SigBlk: 0", "SigIgn: 0"}));
-}
-
-using testsupport::RecordingOpener;
-
-TEST(WebAppLauncher, TheServerOpensTheStartPageThroughItsOpener) {
-  auto opener = std::make_shared<RecordingOpener>();
-  ServerOptions options;
-  options.opener = opener;
-  options.openDelay = 0ms;
-  gatewaytest::Gateway gateway(options);
-  gateway.server().runWebServer();
-  EXPECT_EQ(opener->urls(), std::vector<std::string>{"http://127.0.0.1:32223/?port=" +
-                                                     std::to_string(gateway.httpPort()) +
-                                                     "&version=0.9.10&vision_port=32225"});
 }
 
 }  // namespace

@@ -409,8 +409,9 @@ class WsClient {
 // and a pipe in place of standard input.
 class Gateway {
  public:
-  explicit Gateway(ServerOptions options = {}, std::uint16_t httpPort = 0)
-      : m_httpPort(httpPort ? httpPort : freePort()), m_wsPort(freePort()) {
+  // Ports 0: free ones.
+  explicit Gateway(ServerOptions options = {}, std::uint16_t httpPort = 0, std::uint16_t wsPort = 0)
+      : m_httpPort(httpPort ? httpPort : freePort()), m_wsPort(wsPort ? wsPort : freePort()) {
     m_dir.write("[httpserver]\naddress = 127.0.0.1\nport = " + std::to_string(m_httpPort) +
                 "\nvision_port = 32225\n[webserver]\naddress = 127.0.0.1\nport = 32223\n"
                 "[websocket]\naddress = 127.0.0.1\nport = " +

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -11,6 +12,7 @@
 #include "net/common.hpp"
 #include "tests/gateway/gateway_test_support.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/held_port.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -229,22 +231,47 @@ TEST(HttpGateway, RequestsOverTheLimitsAreRefused) {
   EXPECT_TRUE(echo.requests().empty());
 }
 
-TEST(HttpGateway, APortAlreadyTakenIsLoggedAndNothingIsServed) {
-  // A listener without port reuse holds the port.
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor holder(context);
-  holder.open(boost::asio::ip::tcp::v4());
-  holder.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  holder.listen();
-  const auto takenPort = holder.local_endpoint().port();
+// Each listener starts on its own: a port another program holds leaves the
+// other API serving, and the log says which listener could not take what.
+TEST(HttpGateway, APortTakenByAnotherProgramLeavesTheOtherApiServing) {
+  FakeEndpoint echo("inproc://v1/t/taken", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  for (const bool httpTaken : {true, false}) {
+    const std::string listener = httpTaken ? "HTTP API" : "WebSocket API";
+    testsupport::HeldLoopbackPort held;  // a listener without port reuse
+    ASSERT_NE(held.port(), 0);
+    const auto taken = static_cast<std::uint16_t>(held.port());
 
-  testsupport::LogCapture log;
-  Gateway gateway({}, takenPort);
-  EXPECT_TRUE(log.contains("HTTP Server Error: could not bind to given port. "));
-  EXPECT_TRUE(connectionRefused(gateway.wsPort())) << "the WebSocket listener is not started after a failed HTTP one";
-  // The listener thread goes on with the key check; a key still ends it.
-  gateway.pressKey();
-  EXPECT_TRUE(gateway.listenerEnds(5000ms));
+    testsupport::LogCapture log;
+    Gateway gateway({}, httpTaken ? taken : 0, httpTaken ? 0 : taken);
+    const auto lines = log.lines();
+    const auto error = std::find_if(lines.begin(), lines.end(), [](const testsupport::LogCapture::Line& line) {
+      return line.text == "HTTP Server Error: could not bind to given port. ";
+    });
+    ASSERT_NE(error, lines.end()) << listener;
+    ASSERT_NE(std::next(error), lines.end()) << listener << ": nothing after the error";
+    const auto& named = *std::next(error);
+    EXPECT_EQ(named.level, spdlog::level::warn) << named.text;
+    EXPECT_EQ(named.text.rfind(listener + " could not listen on 127.0.0.1:" + std::to_string(taken) + ": ", 0), 0u)
+        << named.text;
+
+    if (httpTaken) {
+      WsClient client;
+      ASSERT_TRUE(client.connect(gateway.wsPort(), "/v1/t/taken")) << "the WebSocket API serves";
+      ASSERT_TRUE(client.write(R"({"a":1})"));
+      const auto frame = client.read();
+      EXPECT_TRUE(frame.ok) << frame.error.message();
+      EXPECT_EQ(frame.text, R"({"a":1})");
+      client.close();
+    } else {
+      EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/taken", R"({"a":1})")).bytes,
+                net::httpResponse(R"({"a":1})"))
+          << "the HTTP API serves";
+    }
+    // The listener thread goes on with the key check; a key still ends it.
+    gateway.pressKey();
+    EXPECT_TRUE(gateway.listenerEnds(5000ms)) << listener;
+  }
 }
 
 TEST(HttpGateway, AKeyOnStandardInputStopsBothListeners) {
@@ -420,21 +447,24 @@ TEST(HttpGateway, BodiesAnnouncedButNotSentHoldNothingFromOthers) {
   }
 }
 
-size_t residentKilobytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
 TEST(HttpGateway, SlowBodiesAreHeldWithinOneBudget) {
   ServerOptions options;
   options.limits.maxBufferedBytes = 4 * 1024 * 1024;
+  const auto gate = std::make_shared<net::LoadGate>(options.limits.maxConnections, options.limits.maxBufferedBytes,
+                                                    options.limits.ownBytes, options.limits.evictionGrace);
+  options.gate = gate;
   Gateway gateway(options);
   FakeEndpoint echo("inproc://v1/t/slow", FakeEndpoint::echo());
   ASSERT_TRUE(echo.announce());
-  const size_t rssBefore = residentKilobytes();
+  // The most the connections hold of their bodies at any moment looked at.
+  std::atomic<bool> looking{true};
+  std::atomic<size_t> mostHeld{0};
+  std::thread watch([&] {
+    while (looking) {
+      mostHeld = std::max(mostHeld.load(), gate->pieceBytes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   // Each declares a body of nearly 1 MiB and never sends its last bytes.
   const std::string head = "POST /v1/t/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n";
   const std::string most(900000, ' ');
@@ -445,19 +475,33 @@ TEST(HttpGateway, SlowBodiesAreHeldWithinOneBudget) {
     if (sendAll(fd, head)) sendAll(fd, most);  // a refused one is closed under it
     clients.push_back(fd);
   }
+  // The refusals come in as the machine lets them: all are waited for
+  // against one deadline.
+  constexpr int kRefusals = 56;  // at most four bodies of 1 MB fit in 4 MiB, and a few may pass meanwhile
   int refused = 0;
-  for (const int fd : clients) {
-    pollfd p{fd, POLLIN, 0};
-    std::string answer(64, '\0');
-    if (poll(&p, 1, 100) == 1) {
-      const ssize_t n = recv(fd, &answer[0], answer.size(), 0);
+  std::vector<pollfd> waiting;
+  for (const int fd : clients) waiting.push_back({fd, POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (refused < kRefusals && !waiting.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0) break;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->revents == 0) {
+        ++it;
+        continue;
+      }
+      std::string answer(64, '\0');
+      const ssize_t n = recv(it->fd, &answer[0], answer.size(), 0);
       if (n > 0 && answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0) ++refused;
+      it = waiting.erase(it);
     }
   }
-  const size_t grownKilobytes = residentKilobytes() - std::min(rssBefore, residentKilobytes());
+  looking = false;
+  watch.join();
   for (const int fd : clients) close(fd);
-  EXPECT_GE(refused, 56) << "at most four bodies of 1 MB fit in 4 MiB";
-  EXPECT_LT(grownKilobytes, 32u * 1024) << "64 bodies of 1 MB would take 64 MB";
+  EXPECT_GE(refused, kRefusals);
+  // The budget, each connection's own share and a read past it.
+  EXPECT_LT(mostHeld.load(), 16u * 1024 * 1024) << "64 bodies of 1 MB would take 64 MB";
   EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/slow", "{}")).bytes,
             net::httpResponse("{}"));
 }

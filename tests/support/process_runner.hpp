@@ -54,7 +54,9 @@ class ChildProcess {
   std::string m_output;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, and that this
+// process was not given before (the system hands out the same free port
+// twice now and then, and a test that takes several must not get one twice).
 int freeLoopbackPort();
 
 }  // namespace testsupport
