@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bus/lifecycle.hpp"
+#include "core/log_folding.hpp"
 #include "gateway/gateway_routes.hpp"
 #include "net/common.hpp"
 #include "tests/gateway/gateway_test_support.hpp"
@@ -350,6 +352,64 @@ TEST(WebSocketGateway, AFrameSentWithTheUpgradeRequestIsAnswered) {
   EXPECT_EQ(readServerFrame(fd), R"({"second":2})");
   close(fd);
   EXPECT_EQ(device.requests(), (std::vector<std::string>{R"({"first":1})", R"({"second":2})"}));
+}
+
+// A component's request endpoint, served as the registry serves its own:
+// a request that does not parse is answered with the error reply, and the
+// parser's error is logged at warn.
+class ParsingComponent {
+ public:
+  static constexpr const char* kErrorReply = R"({"result":"request could not be handled"})";
+
+  explicit ParsingComponent(const std::string& name) {
+    m_socket = zmq::socket_t(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::rep);
+    m_lifecycle.bind(m_socket, name);
+    m_lifecycle.announce();
+    m_lifecycle.start("t-parsing", [this] {
+      bus::serveLoop({bus::replier(
+                         m_socket, [](const std::string& text) { return bus::parseRequest(text).command; },
+                         kErrorReply, spdlog::level::warn)},
+                     m_lifecycle.stopSignal());
+    });
+  }
+  ~ParsingComponent() { m_lifecycle.stop(); }
+
+ private:
+  zmq::socket_t m_socket;
+  bus::Lifecycle m_lifecycle;
+};
+
+TEST(WebSocketGateway, DistinctMegabyteMessagesGrowTheLogByAFewKilobytesASecond) {
+  Gateway gateway;
+  ParsingComponent component("inproc://v1/t/wsflood");
+  ASSERT_TRUE(registrySettles("inproc://v1/t/wsflood", true));
+  WsClient toComponent;
+  WsClient toConfiguration;
+  ASSERT_TRUE(toComponent.connect(gateway.wsPort(), "/v1/t/wsflood"));
+  ASSERT_TRUE(toConfiguration.connect(gateway.wsPort(), "/v1/configuration"));
+  testsupport::LogCapture log;
+  // Each message is distinct and just under 1 MiB: a text that is no JSON,
+  // to both, and to the configuration also a JSON request whose unknown
+  // key quotes the message.
+  const std::string filler(1000000, 'A');
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (int n = 0; n < 10; ++n) {
+    const std::string noJson = R"({"command":")" + std::to_string(n) + filler;
+    ASSERT_TRUE(toComponent.write(noJson)) << "message " << n;
+    EXPECT_EQ(toComponent.read().text, ParsingComponent::kErrorReply) << "message " << n;
+    ASSERT_TRUE(toConfiguration.write(n % 2 ? noJson : noJson + R"("})")) << "message " << n;
+    EXPECT_EQ(toConfiguration.read().text, "null") << "message " << n;
+    sent += 2;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const size_t bytes = log.foldedBytes();
+  EXPECT_LE(bytes, static_cast<size_t>(seconds.count() + 1) * (logging::FoldingSink::kCallSiteBytes + 2048))
+      << sent << " messages of 1 MB";
+  const auto lines = log.texts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("[json.exception.parse_error.101] parse error at line 1", 0), 0u)
+      << lines.front().substr(0, 200);
 }
 
 }  // namespace
