@@ -82,9 +82,7 @@ bool Server::waitUntilServing(std::chrono::milliseconds timeout) {
 void Server::listenForDevice() {
   net::TcpService service(m_options.workerThreads, "api-net");
   // Both listeners count against one cap of connections and buffered bytes.
-  const auto gate =
-      std::make_shared<net::LoadGate>(m_options.limits.maxConnections, m_options.limits.maxBufferedBytes,
-                                      m_options.limits.ownBytes, m_options.limits.evictionGrace);
+  const auto gate = net::makeGate(m_options.limits);
   std::shared_ptr<net::Listener> httpListener;
   std::shared_ptr<net::Listener> webSocketListener;
   try {

@@ -31,8 +31,8 @@ struct Limits {
   std::size_t maxConnections = 0;              // 0: from the open-files limit
   std::size_t maxBufferedBytes = 64 * 1024 * 1024;  // request bytes of all connections
   std::size_t ownBytes = 16 * 1024;            // each connection's, outside that budget
-  // A connection is closed to make room only after this long without its
-  // whole request.
+  // A connection is closed to make room only after this long without a
+  // byte of its request.
   std::chrono::milliseconds evictionGrace{250};
 };
 

@@ -37,7 +37,7 @@ HttpSession::~HttpSession() { closeOnce(); }
 
 void HttpSession::run() {
   asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
-    self->m_budget.listAsEvictable(self, self->m_stream.get_executor(), &HttpSession::closeOnce);
+    self->m_budget.listAsEvictable(self, self->m_stream, &HttpSession::closeOnce);
     self->do_read();
   });
 }

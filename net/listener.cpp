@@ -35,16 +35,18 @@ struct OwnedFd {
 
 }  // namespace
 
+std::shared_ptr<LoadGate> makeGate(const Limits& limits) {
+  return std::make_shared<LoadGate>(limits.maxConnections, limits.maxBufferedBytes, limits.ownBytes,
+                                    limits.evictionGrace);
+}
+
 Listener::Listener(TcpService& service, const ListenerSettings& settings, Accepted accepted)
     : m_service(service),
       m_context(service.context(0)),
       m_acceptor(asio::make_strand(m_context)),
       m_retry(m_acceptor.get_executor()),
       m_accepted(std::move(accepted)),
-      m_gate(settings.gate ? settings.gate
-                           : std::make_shared<LoadGate>(settings.limits.maxConnections,
-                                                        settings.limits.maxBufferedBytes, settings.limits.ownBytes,
-                                                        settings.limits.evictionGrace)) {
+      m_gate(settings.gate ? settings.gate : makeGate(settings.limits)) {
   // Room owed once a grace ends is made on this worker.
   m_gate->setClock({{}, [&context = m_context](std::chrono::steady_clock::duration delay, std::function<void()> run) {
                       auto timer = std::make_shared<asio::steady_timer>(context, delay);

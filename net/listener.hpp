@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,24 +31,55 @@ struct ListenerSettings {
   std::shared_ptr<LoadGate> gate;
 };
 
+// The gate `limits` describe, for listeners to share.
+std::shared_ptr<LoadGate> makeGate(const Limits& limits);
+
+// The rate policy of every connection's stream: no limit; and each read that
+// brought bytes is told to the connection's listing in the gate, while it
+// has one, so that its silence counts from its last byte, however its
+// request is read.
+class HeardPolicy {
+ public:
+  // Reads are told to `*listing` whenever it is set (strand only).
+  void tell(const std::unique_ptr<LoadGate::Listing>* listing) { m_listing = listing; }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t n) {
+    if (n > 0 && m_listing != nullptr && *m_listing) (*m_listing)->heard();
+  }
+  void transfer_write_bytes(std::size_t) noexcept {}
+  void on_timer() noexcept {}
+
+  const std::unique_ptr<LoadGate::Listing>* m_listing = nullptr;
+};
+
+// The TCP stream of a connection.
+using Stream = beast::basic_stream<tcp, asio::any_io_executor, HeardPolicy>;
+
 // What a connection holds of its listener's gate.
 struct ConnectionBudget {
   std::shared_ptr<LoadGate> gate;
   std::shared_ptr<LoadGate::Slot> slot;  // the connection's only holder
   // Set while the connection may be closed to make room.
-  std::unique_ptr<LoadGate::Evictable> evictable;
+  std::unique_ptr<LoadGate::Listing> evictable;
   TcpService::Share worker;  // its place on its worker
 
   // Lists the connection that owns this budget (as a member) as one that
-  // may be closed to make room: `close` then runs on `strand`, unless the
-  // connection has left the list meanwhile, in which case it makes room in
-  // its stead. The listing keeps the connection alive no longer than it
-  // would be.
+  // may be closed to make room, the bytes read on `stream` telling it when
+  // the client was last heard: `close` then runs on the stream's strand,
+  // unless the connection has left the list meanwhile, in which case it
+  // makes room in its stead. The listing keeps the connection alive no
+  // longer than it would be.
   template <class Connection>
-  void listAsEvictable(const std::shared_ptr<Connection>& connection, asio::any_io_executor strand,
-                       void (Connection::*close)()) {
+  void listAsEvictable(const std::shared_ptr<Connection>& connection, Stream& stream, void (Connection::*close)()) {
     std::weak_ptr<Connection> weak = connection;
     ConnectionBudget* const budget = this;
+    asio::any_io_executor strand = stream.get_executor();
+    stream.rate_policy().tell(&evictable);
     evictable = gate->evictable([weak, strand, budget, close] {
       auto self = weak.lock();
       if (!self) return;

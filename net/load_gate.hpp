@@ -2,14 +2,17 @@
 // What all connections of a set of listeners may hold together. Thread-safe.
 //
 // Connections: at the cap a listener holds back the connection it accepted
-// and makes room for it: the connection that has waited longest for the
-// rest of its request (a silent client, one that sends its head or body a
-// byte at a time, a refused WebSocket left to close) is closed, once it has
-// had `grace` to send it (a client just let in is never closed before its
-// request could be read; room asked for meanwhile is made when the grace
-// ends). Connections that sent their whole request, and WebSockets past
-// their upgrade, are never closed to make room; when none of the others is
-// left, the held connection waits until one closes. Nobody new is refused.
+// and makes room for it: of the connections that have not sent their whole
+// request (a silent client, one that sent half its head, a refused
+// WebSocket left to close), the oldest that has been silent for `grace` is
+// closed. Silent means no byte for that long: a client just let in is never
+// closed before its request could be read, nor one whose bytes keep coming,
+// however slowly (one seen sending ranks as if listed then); room asked for
+// while none is silent is made when the first silence reaches the grace.
+// Connections that sent their whole request, and WebSockets past their
+// upgrade, are never closed to make room; when none of the others is left,
+// the held connection waits until one closes. Nobody new is refused.
+
 //
 // Bytes: request bodies and WebSocket messages while they arrive. Each
 // connection's first `ownBytes` are its own (the connection cap bounds
@@ -26,6 +29,7 @@
 // What every connection does (take a place, list itself, take a piece)
 // touches only the part of the gate kept for its worker thread, so workers
 // never wait for each other there; only room-making looks at all parts.
+// Telling the gate that bytes came in takes no lock at all.
 
 #include <array>
 #include <atomic>
@@ -56,26 +60,33 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
     std::shared_ptr<LoadGate> m_gate;
   };
 
-  // A connection that may be closed to make room, from its listing until
-  // this is destroyed.
-  class Evictable {
+  // A connection the gate may close to make room, from its listing until
+  // this is destroyed: one that has not sent its whole request.
+  class Listing {
    public:
-    ~Evictable();
-    Evictable(const Evictable&) = delete;
-    Evictable& operator=(const Evictable&) = delete;
+    ~Listing();
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    // Bytes of its request came from the client: its silence starts anew.
+    // Takes no lock.
+    void heard();
 
    private:
     friend class LoadGate;
     struct Entry {
+      Entry(std::function<void()> c, std::chrono::steady_clock::time_point at, std::uint64_t o)
+          : close(std::move(c)), heard(at.time_since_epoch().count()), order(o) {}
       std::function<void()> close;
-      std::chrono::steady_clock::time_point listed;
+      // When its last bytes came (its listing, before any), on the gate's clock.
+      std::atomic<std::chrono::steady_clock::rep> heard;
       std::uint64_t order;  // listing order across all parts
       bool closing = false;
     };
-    Evictable(std::shared_ptr<LoadGate> gate, Part& part, std::list<Entry>::iterator entry)
+    Listing(std::shared_ptr<LoadGate> gate, Part* part, std::list<Entry>::iterator entry)
         : m_gate(std::move(gate)), m_part(part), m_entry(entry) {}
     std::shared_ptr<LoadGate> m_gate;
-    Part& m_part;
+    Part* m_part;
     std::list<Entry>::iterator m_entry;
   };
 
@@ -148,8 +159,9 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   // called from any thread, once, while the listing lasts. A connection
   // that finds itself no longer listed when `close` reaches it calls
   // makeRoom() in its stead.
-  std::unique_ptr<Evictable> evictable(std::function<void()> close);
-  // Closes the evictable connection listed first (and not told already).
+  std::unique_ptr<Listing> evictable(std::function<void()> close);
+  // Closes the oldest evictable connection silent for the grace (and not
+  // told already), or once one is.
   void makeRoom();
 
   Piece takePiece();
@@ -164,11 +176,14 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   static std::size_t connectionsForOpenFilesLimit();
 
  private:
+  using Entries = std::list<Listing::Entry>;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   // The gate's part for one worker thread: its listed connections, oldest
   // first, and its idle pieces.
   struct Part {
     std::mutex mutex;
-    std::list<Evictable::Entry> evictable;
+    Entries evictable;
     std::vector<std::unique_ptr<char[]>> idlePieces;
   };
   static constexpr std::size_t kParts = 16;
@@ -177,14 +192,19 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   void releaseConnection();
   bool charge(std::size_t from, std::size_t to);
   std::size_t beyondOwnShare(std::size_t total) const { return total > m_ownBytes ? total - m_ownBytes : 0; }
-  std::chrono::steady_clock::time_point now() const;
+  TimePoint now() const;
   // Closes listed connections for the room owed, as far as there are
-  // connections past their grace; otherwise asks to be called again when
-  // the first grace ends. Takes m_roomMutex held and releases it before
-  // the closes run.
+  // connections silent for the grace; otherwise asks to be called again when
+  // the first silence would reach it. Takes m_roomMutex held and releases
+  // it before the closes run.
   void payOwedRoom(std::unique_lock<std::mutex> roomLock);
   // The closes for the room owed (m_roomMutex held).
   std::vector<std::function<void()>> closesForOwedRoom();
+  // The first entry of `entries` not told to close and silent for `quiet`
+  // at `t`, or end(). Those passed on the way that were heard meanwhile go
+  // to the back, as if listed now, so an entry's place says when it was
+  // last seen at work; `due` becomes the earliest end of their silences.
+  Entries::iterator firstSilent(Entries& entries, std::chrono::milliseconds quiet, TimePoint t, TimePoint& due);
 
   const std::size_t m_maxConnections;
   const std::size_t m_maxBufferedBytes;
@@ -200,7 +220,7 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   std::vector<std::function<void()>> m_waiting;
   std::atomic<std::size_t> m_roomOwed{0};  // asked for, not yet made
   Clock m_clock;  // set once
-  std::chrono::steady_clock::time_point m_recheckAt{};  // a call to pay owed room is due then
+  TimePoint m_recheckAt{};  // a call to pay owed room is due then
   // The byte budget.
   mutable std::mutex m_bytesMutex;
   std::size_t m_bytes = 0;

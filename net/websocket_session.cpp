@@ -32,7 +32,7 @@ WebSocketSession::~WebSocketSession() { closeOnce(); }
 
 void WebSocketSession::run() {
   asio::dispatch(m_ws.get_executor(), [self = shared_from_this()] {
-    self->m_budget.listAsEvictable(self, self->m_ws.get_executor(), &WebSocketSession::closeOnce);
+    self->m_budget.listAsEvictable(self, beast::get_lowest_layer(self->m_ws), &WebSocketSession::closeOnce);
     self->do_read_request();
   });
 }
@@ -171,7 +171,7 @@ void WebSocketSession::startShutdown() {
   if (m_shutDown || m_closed) return;
   m_shutDown = true;
   // It only lingers for the client to close: room may be made with it.
-  m_budget.listAsEvictable(shared_from_this(), m_ws.get_executor(), &WebSocketSession::closeOnce);
+  m_budget.listAsEvictable(shared_from_this(), beast::get_lowest_layer(m_ws), &WebSocketSession::closeOnce);
   beast::error_code ignored;
   beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
   m_linger.expires_after(kShutdownLinger);

@@ -66,7 +66,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   const Limits m_limits;
   ConnectionBudget m_budget;
   LoadGate::Bytes m_messageBytes;
-  websocket::stream<beast::tcp_stream> m_ws;
+  websocket::stream<Stream> m_ws;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::shared_ptr<const WebSocketHandlers> m_handlers;

@@ -41,7 +41,7 @@ AccessoryConnection::~AccessoryConnection() {
 void AccessoryConnection::run() {
   asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
     // Until its request is read it may be closed to make room.
-    self->m_budget.listAsEvictable(self, self->m_stream.get_executor(), &AccessoryConnection::closeOnce);
+    self->m_budget.listAsEvictable(self, self->m_stream, &AccessoryConnection::closeOnce);
     self->do_read();
   });
 }

@@ -60,8 +60,25 @@ struct Connections {
 
   std::shared_ptr<LoadGate> gate;
   std::vector<std::unique_ptr<LoadGate::Slot>> slots;
-  std::vector<std::unique_ptr<LoadGate::Evictable>> listings;
+  std::vector<std::unique_ptr<LoadGate::Listing>> listings;
   std::vector<std::size_t> closed;
+};
+
+// The gate's clock in a test's hands: the time moves when the test says,
+// and what the gate asks to run later runs when the test says.
+struct FakeClock {
+  explicit FakeClock(LoadGate& gate) {
+    gate.setClock({[this] { return now; }, [this](std::chrono::steady_clock::duration delay, std::function<void()> run) {
+                     later.emplace_back(delay, std::move(run));
+                   }});
+  }
+  void runLater() {
+    auto due = std::move(later);
+    later.clear();
+    for (auto& [delay, run] : due) run();
+  }
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::pair<std::chrono::steady_clock::duration, std::function<void()>>> later;
 };
 
 TEST(LoadGate, AtTheCapTheConnectionWaitingLongestForItsRequestMakesRoom) {
@@ -121,16 +138,10 @@ TEST(LoadGate, TheOldestListingIsClosedFirstWhicheverThreadListedIt) {
 TEST(LoadGate, AConnectionIsClosedToMakeRoomOnlyOnceItsGraceHasPassed) {
   using namespace std::chrono_literals;
   Connections c(2, 100ms);
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
-  std::vector<std::pair<std::chrono::steady_clock::duration, std::function<void()>>> later;
-  c.gate->setClock({[&] { return now; }, [&](std::chrono::steady_clock::duration delay, std::function<void()> run) {
-                      later.emplace_back(delay, std::move(run));
-                    }});
-  const auto runLater = [&] {
-    auto due = std::move(later);
-    later.clear();
-    for (auto& [delay, run] : due) run();
-  };
+  FakeClock clock(*c.gate);
+  auto& now = clock.now;
+  auto& later = clock.later;
+  const auto runLater = [&] { clock.runLater(); };
   c.open(true);
   now += 150ms;
   c.open(true);
@@ -167,6 +178,57 @@ TEST(LoadGate, AConnectionIsClosedToMakeRoomOnlyOnceItsGraceHasPassed) {
   now += 100ms;
   runLater();
   EXPECT_EQ(c.closed, (std::vector<std::size_t>{0, 1, 2})) << "nobody closed for a client already let in";
+}
+
+TEST(LoadGate, SilenceCountsFromAConnectionsLastBytes) {
+  using namespace std::chrono_literals;
+  Connections c(3, 100ms);
+  FakeClock clock(*c.gate);
+  // An upload sending its body a byte every 50 ms, listed first, and two
+  // clients silent after their first bytes.
+  c.open(true);
+  clock.now += 10ms;
+  c.open(true);
+  c.open(true);
+  for (int i = 0; i < 4; ++i) {
+    clock.now += 50ms;
+    c.listings[0]->heard();
+  }
+  int admitted = 0;
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  EXPECT_EQ(c.closed, std::vector<std::size_t>{1}) << "silent for 200 ms, where the upload was heard just now";
+  c.close(1);
+  EXPECT_EQ(admitted, 1);
+  c.open(true);  // 3
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  EXPECT_EQ(c.closed, (std::vector<std::size_t>{1, 2}));
+  c.close(2);
+  EXPECT_EQ(admitted, 2);
+  c.open(true);  // 4
+
+  // The two let in are within their grace, the upload goes on: the room is
+  // made when the first silence reaches the grace.
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  ASSERT_EQ(clock.later.size(), 1u);
+  EXPECT_EQ(clock.later.front().first, 100ms);
+  clock.now += 50ms;
+  c.listings[0]->heard();
+  clock.now += 50ms;
+  c.listings[0]->heard();
+  clock.runLater();
+  EXPECT_EQ(c.closed, (std::vector<std::size_t>{1, 2, 3})) << "silent since it was let in";
+  c.close(3);
+  EXPECT_EQ(admitted, 3);
+  c.open(true);  // 5
+
+  // Once the upload goes quiet, it is closed like any other, in its turn.
+  clock.now += 100ms;
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  EXPECT_EQ(c.closed, (std::vector<std::size_t>{1, 2, 3, 4}));
+  c.close(4);
+  c.open(true);  // 6
+  c.gate->whenConnectionFree([&] { ++admitted; });
+  EXPECT_EQ(c.closed, (std::vector<std::size_t>{1, 2, 3, 4, 0})) << "the upload, quiet for 100 ms now";
 }
 
 TEST(LoadGate, PiecesGivenBackAreHandedOutAgain) {
