@@ -37,7 +37,7 @@ struct OwnedFd {
 
 std::shared_ptr<LoadGate> makeGate(const Limits& limits) {
   return std::make_shared<LoadGate>(limits.maxConnections, limits.maxBufferedBytes, limits.ownBytes,
-                                    limits.evictionGrace);
+                                    limits.evictionGrace, limits.maxWebSockets, limits.webSocketIdle);
 }
 
 Listener::Listener(TcpService& service, const ListenerSettings& settings, Accepted accepted)
@@ -167,7 +167,7 @@ void Listener::handOver(int fd, std::shared_ptr<LoadGate::Slot> slot) {
     socket.assign(tcp::v4(), owned.fd, ec);
     if (ec) return fail(ec, "accept");
     owned.release();
-    self->m_accepted(std::move(socket), ConnectionBudget{self->m_gate, std::move(slot), nullptr, std::move(share)});
+    self->m_accepted(std::move(socket), ConnectionBudget{self->m_gate, std::move(slot), nullptr, nullptr, std::move(share)});
   });
 }
 

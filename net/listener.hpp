@@ -66,6 +66,8 @@ struct ConnectionBudget {
   std::shared_ptr<LoadGate::Slot> slot;  // the connection's only holder
   // Set while the connection may be closed to make room.
   std::unique_ptr<LoadGate::Listing> evictable;
+  // Set while it is an upgraded WebSocket at work.
+  std::unique_ptr<LoadGate::Listing> webSocket;
   TcpService::Share worker;  // its place on its worker
 
   // Lists the connection that owns this budget (as a member) as one that
@@ -88,6 +90,19 @@ struct ConnectionBudget {
         budget->gate->makeRoom();
       });
     });
+  }
+
+  // Takes a place among the upgraded WebSockets for the connection that
+  // owns this budget; false when it is refused. Closed to make room for
+  // another, it runs `close` on `strand`.
+  template <class Connection>
+  bool listAsWebSocket(const std::shared_ptr<Connection>& connection, asio::any_io_executor strand,
+                       void (Connection::*close)()) {
+    std::weak_ptr<Connection> weak = connection;
+    webSocket = gate->webSocket([weak, strand, close] {
+      if (auto self = weak.lock()) asio::post(strand, [self, close] { ((*self).*close)(); });
+    });
+    return webSocket != nullptr;
   }
 };
 

@@ -30,6 +30,10 @@ LoadGate::Piece::~Piece() {
 }
 
 LoadGate::Listing::~Listing() {
+  if (!m_part) {
+    m_gate->endWebSocket(m_entry);
+    return;
+  }
   std::lock_guard<std::mutex> lock(m_part->mutex);
   m_part->evictable.erase(m_entry);
 }
@@ -54,11 +58,14 @@ bool LoadGate::Bytes::fits(std::size_t total) const {
 }
 
 LoadGate::LoadGate(std::size_t maxConnections, std::size_t maxBufferedBytes, std::size_t ownBytes,
-                   std::chrono::milliseconds grace)
+                   std::chrono::milliseconds grace, std::size_t maxWebSockets,
+                   std::chrono::milliseconds webSocketIdle)
     : m_maxConnections(maxConnections == 0 ? connectionsForOpenFilesLimit() : maxConnections),
       m_maxBufferedBytes(maxBufferedBytes),
       m_ownBytes(ownBytes),
-      m_grace(grace) {}
+      m_grace(grace),
+      m_maxWebSockets(maxWebSockets != 0 ? maxWebSockets : std::max<std::size_t>(1, m_maxConnections / 2)),
+      m_webSocketIdle(webSocketIdle) {}
 
 LoadGate::~LoadGate() = default;
 
@@ -187,6 +194,34 @@ LoadGate::Entries::iterator LoadGate::firstSilent(Entries& entries, std::chrono:
     entry = next;
   }
   return entries.end();
+}
+
+std::unique_ptr<LoadGate::Listing> LoadGate::webSocket(std::function<void()> close) {
+  std::function<void()> closeIdle;
+  std::unique_ptr<Listing> listed;
+  {
+    std::lock_guard<std::mutex> lock(m_webSocketsMutex);
+    const auto t = now();
+    if (m_webSocketsOpen >= m_maxWebSockets) {
+      auto due = TimePoint::max();
+      const auto idle = firstSilent(m_webSockets, m_webSocketIdle, t, due);
+      if (idle == m_webSockets.end()) return nullptr;
+      idle->closing = true;
+      --m_webSocketsOpen;
+      closeIdle = idle->close;
+    }
+    m_webSockets.emplace_back(std::move(close), t, m_listingOrder++);
+    ++m_webSocketsOpen;
+    listed.reset(new Listing(shared_from_this(), nullptr, std::prev(m_webSockets.end())));
+  }
+  if (closeIdle) closeIdle();
+  return listed;
+}
+
+void LoadGate::endWebSocket(Entries::iterator entry) {
+  std::lock_guard<std::mutex> lock(m_webSocketsMutex);
+  if (!entry->closing) --m_webSocketsOpen;
+  m_webSockets.erase(entry);
 }
 
 LoadGate::Piece LoadGate::takePiece() {

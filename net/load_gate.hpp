@@ -12,7 +12,13 @@
 // Connections that sent their whole request, and WebSockets past their
 // upgrade, are never closed to make room; when none of the others is left,
 // the held connection waits until one closes. Nobody new is refused.
-
+//
+// WebSockets: upgraded ones hold at most their share of the cap (half of it
+// unless set), so that they never keep new clients out. Beyond it, a new
+// upgrade closes the WebSocket that has gone longest without a message (as
+// far as the gate has seen), once it has been without one for
+// `webSocketIdle`; when every one has sent a message within that time, the
+// new upgrade is refused.
 //
 // Bytes: request bodies and WebSocket messages while they arrive. Each
 // connection's first `ownBytes` are its own (the connection cap bounds
@@ -60,16 +66,17 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
     std::shared_ptr<LoadGate> m_gate;
   };
 
-  // A connection the gate may close to make room, from its listing until
-  // this is destroyed: one that has not sent its whole request.
+  // A connection the gate may close, from its listing until this is
+  // destroyed: one that has not sent its whole request (evictable()) or an
+  // upgraded WebSocket (webSocket()).
   class Listing {
    public:
     ~Listing();
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
 
-    // Bytes of its request came from the client: its silence starts anew.
-    // Takes no lock.
+    // Bytes came from the client (of its request; of a message, for a
+    // WebSocket): its silence starts anew. Takes no lock.
     void heard();
 
    private:
@@ -83,6 +90,7 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
       std::uint64_t order;  // listing order across all parts
       bool closing = false;
     };
+    // `part` null: a WebSocket.
     Listing(std::shared_ptr<LoadGate> gate, Part* part, std::list<Entry>::iterator entry)
         : m_gate(std::move(gate)), m_part(part), m_entry(entry) {}
     std::shared_ptr<LoadGate> m_gate;
@@ -140,9 +148,13 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
     std::function<void(std::chrono::steady_clock::duration delay, std::function<void()> run)> later;
   };
 
-  // 0 connections: derived from the open-files limit.
+  // 0 connections: derived from the open-files limit. Upgraded WebSockets:
+  // at most `maxWebSockets` (0: half the connection cap, at least one), and
+  // how long one goes without a message before it may be closed for a new
+  // one.
   LoadGate(std::size_t maxConnections, std::size_t maxBufferedBytes, std::size_t ownBytes,
-           std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+           std::chrono::milliseconds grace = std::chrono::milliseconds(0), std::size_t maxWebSockets = 0,
+           std::chrono::milliseconds webSocketIdle = std::chrono::seconds(5));
   ~LoadGate();
 
   // Sets the clock, before the gate is used; the first clock set counts. Without
@@ -164,11 +176,17 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   // told already), or once one is.
   void makeRoom();
 
+  // A place among the upgraded WebSockets for one more, or null when it is
+  // refused. Closing one idle WebSocket to make room calls its `close`, from
+  // any thread, once.
+  std::unique_ptr<Listing> webSocket(std::function<void()> close);
+
   Piece takePiece();
 
   std::size_t connections() const;
   std::size_t bufferedBytes() const;
   std::size_t maxConnections() const { return m_maxConnections; }
+  std::size_t maxWebSockets() const { return m_maxWebSockets; }
 
   // The connection cap the open-files limit allows: every connection may
   // hold a message socket beside its own descriptor, and the program needs
@@ -205,11 +223,14 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   // to the back, as if listed now, so an entry's place says when it was
   // last seen at work; `due` becomes the earliest end of their silences.
   Entries::iterator firstSilent(Entries& entries, std::chrono::milliseconds quiet, TimePoint t, TimePoint& due);
+  void endWebSocket(Entries::iterator entry);
 
   const std::size_t m_maxConnections;
   const std::size_t m_maxBufferedBytes;
   const std::size_t m_ownBytes;
   const std::chrono::milliseconds m_grace;
+  const std::size_t m_maxWebSockets;
+  const std::chrono::milliseconds m_webSocketIdle;
   // Counted without a lock on the way of every connection.
   std::atomic<std::size_t> m_connections{0};
   std::atomic<std::size_t> m_waitingCount{0};
@@ -221,6 +242,11 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   std::atomic<std::size_t> m_roomOwed{0};  // asked for, not yet made
   Clock m_clock;  // set once
   TimePoint m_recheckAt{};  // a call to pay owed room is due then
+  // Upgraded WebSockets, the one seen at work longest ago first, and how
+  // many are not told to close.
+  std::mutex m_webSocketsMutex;
+  Entries m_webSockets;
+  std::size_t m_webSocketsOpen = 0;
   // The byte budget.
   mutable std::mutex m_bytesMutex;
   std::size_t m_bytes = 0;

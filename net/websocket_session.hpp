@@ -8,8 +8,11 @@
 // reply at most. A message's bytes are held through the gate as they
 // arrive; beyond what it allows, the connection is closed. Until the
 // upgrade is done, and once it is shut down, the connection may be closed to
-// make room for a new one; an upgraded client never is. Every frame sent is
-// a single final text frame; one write in flight at a time.
+// make room for a new one. An upgrade takes one of the places the gate keeps
+// for WebSockets (refused with "503" when none is free); an upgraded client
+// may be closed only for another WebSocket, once it has sent no message for
+// a while. Every frame sent is a single final text frame; one write in
+// flight at a time.
 
 #include <cstdint>
 #include <deque>
@@ -56,6 +59,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void do_read();
   void on_read(beast::error_code ec, std::size_t bytes);
   void acceptUpgrade(const http::request<http::string_body>& request);
+  void refuseUpgrade();
   void enqueue(std::string text);
   void do_write();
   void on_write(beast::error_code ec, std::size_t bytes);

@@ -414,6 +414,7 @@ TEST(HttpGateway, AtTheCapASlowUploadIsKeptWhileSilentConnectionsMakeRoom) {
 TEST(HttpGateway, AtTheCapWithNobodyToCloseANewClientWaitsItsTurn) {
   ServerOptions options;
   options.limits.maxConnections = 4;
+  options.limits.maxWebSockets = 4;  // WebSockets at work may take every place here
   options.workerThreads = 2;
   Gateway gateway(options);
   FakeEndpoint echo("inproc://v1/t/wait", FakeEndpoint::echo());

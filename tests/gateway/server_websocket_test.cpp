@@ -6,6 +6,7 @@
 
 #include "bus/lifecycle.hpp"
 #include "core/log_folding.hpp"
+#include "core/process.hpp"
 #include "gateway/gateway_routes.hpp"
 #include "net/common.hpp"
 #include "tests/gateway/gateway_test_support.hpp"
@@ -268,6 +269,78 @@ TEST(WebSocketGateway, IdleWebSocketsLeaveHttpAndNewClientsServed) {
   EXPECT_EQ(readServerFrame(fresh), "2");
   close(fresh);
   for (const int fd : idle) close(fd);
+}
+
+TEST(WebSocketGateway, ThousandsOfIdleWebSocketsLeaveNewHttpClientsAndWorkingOnesServed) {
+  ServerOptions options;
+  options.limits.maxConnections = 64;
+  options.workerThreads = 2;
+  Gateway gateway(options);
+  FakeEndpoint device("inproc://v1/t/wscrowd", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  WsClient working;
+  ASSERT_TRUE(working.connect(gateway.wsPort(), "/v1/t/wscrowd"));
+  ASSERT_TRUE(working.write("[0]"));
+  ASSERT_EQ(working.read().text, "[0]");
+  // Thousands of clients upgrade on paths nobody serves and then send
+  // nothing, far more than the cap of connections.
+  const size_t crowdSize = std::min<size_t>(2000, static_cast<size_t>(process::raiseOpenFilesLimit()) / 4);
+  std::vector<int> crowd;
+  for (size_t i = 0; i < crowdSize; ++i) {
+    const int fd = connectLoopback(gateway.wsPort());
+    ASSERT_GE(fd, 0) << "client " << i;
+    ASSERT_TRUE(sendAll(fd, upgradeRequest("/v1/t/made-up/" + std::to_string(i)))) << "client " << i;
+    crowd.push_back(fd);
+  }
+  // While every one of them is open, a new HTTP client is answered at once
+  // and the working client goes on being served.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/wscrowd", "{}"), 2000ms).bytes,
+              net::httpResponse("{}"))
+        << "HTTP client " << i;
+    ASSERT_TRUE(working.write("[" + std::to_string(i) + "]"));
+    EXPECT_EQ(working.read().text, "[" + std::to_string(i) + "]");
+  }
+  for (const int fd : crowd) close(fd);
+}
+
+TEST(WebSocketGateway, BeyondTheirShareAnUpgradeClosesTheWebSocketIdleLongestOrIsRefused) {
+  ServerOptions options;
+  options.limits.maxConnections = 16;
+  options.limits.maxWebSockets = 2;
+  options.limits.webSocketIdle = 1500ms;
+  Gateway gateway(options);
+  FakeEndpoint device("inproc://v1/t/wsshare", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  WsClient talking;
+  ASSERT_TRUE(talking.connect(gateway.wsPort(), "/v1/t/wsshare"));
+  const int quiet = rawWebSocket(gateway.wsPort(), "/v1/t/wsshare/quiet");
+  ASSERT_GE(quiet, 0);
+  {
+    // Both have just upgraded: a third is refused, with a status.
+    const int refused = connectLoopback(gateway.wsPort());
+    ASSERT_TRUE(sendAll(refused, upgradeRequest("/v1/t/wsshare/third")));
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = recv(refused, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(answer, net::statusResponse("503 Service Unavailable"));
+    close(refused);
+  }
+  // One talks for 2 s, the other sends nothing: a new upgrade closes the
+  // quiet one.
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(talking.write("[" + std::to_string(i) + "]"));
+    EXPECT_EQ(talking.read().text, "[" + std::to_string(i) + "]");
+  }
+  const int fresh = rawWebSocket(gateway.wsPort(), "/v1/t/wsshare/fresh");
+  EXPECT_GE(fresh, 0);
+  char byte = 0;
+  EXPECT_EQ(recv(quiet, &byte, 1, 0), 0) << "the quiet one is closed";
+  ASSERT_TRUE(talking.write("[9]"));
+  EXPECT_EQ(talking.read().text, "[9]") << "the one at work is kept";
+  close(fresh);
+  close(quiet);
 }
 
 TEST(WebSocketGateway, AHandfulOfUnfinishedMessagesLeaveOthersServed) {

@@ -231,6 +231,38 @@ TEST(LoadGate, SilenceCountsFromAConnectionsLastBytes) {
   EXPECT_EQ(c.closed, (std::vector<std::size_t>{1, 2, 3, 4, 0})) << "the upload, quiet for 100 ms now";
 }
 
+TEST(LoadGate, WebSocketsHoldTheirShareAndTheOneIdleLongestMakesRoom) {
+  using namespace std::chrono_literals;
+  const auto gate = std::make_shared<LoadGate>(8, 1000, 10, 0ms, 3, 1000ms);
+  FakeClock clock(*gate);
+  std::vector<std::size_t> closed;
+  std::vector<std::unique_ptr<LoadGate::Listing>> webSockets;
+  const auto upgrade = [&] {
+    const std::size_t i = webSockets.size();
+    webSockets.push_back(gate->webSocket([&closed, i] { closed.push_back(i); }));
+    return webSockets.back() != nullptr;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(upgrade()) << "within the share: " << i;
+    clock.now += 100ms;
+  }
+  EXPECT_FALSE(upgrade()) << "every one is newer than the idle time: the new one is refused";
+  EXPECT_TRUE(closed.empty());
+
+  clock.now += 800ms;  // the first two have sent nothing for 1 s now
+  webSockets[0]->heard();
+  EXPECT_TRUE(upgrade()) << "one idle for long enough makes room";
+  EXPECT_EQ(closed, std::vector<std::size_t>{1}) << "the one idle longest, not the oldest, which just spoke";
+  EXPECT_FALSE(upgrade()) << "the one told to close counts no more, and the others spoke within the idle time";
+
+  webSockets[1].reset();  // closed
+  webSockets[2].reset();  // a client that left
+  EXPECT_TRUE(upgrade()) << "a place freed by one that closed";
+  EXPECT_EQ(closed, std::vector<std::size_t>{1});
+  EXPECT_EQ(gate->maxWebSockets(), 3u);
+  EXPECT_EQ(LoadGate(64, 1000, 10).maxWebSockets(), 32u) << "half the connection cap unless set";
+}
+
 TEST(LoadGate, PiecesGivenBackAreHandedOutAgain) {
   const auto gate = std::make_shared<LoadGate>(16, 1000, 10);
   const char* first = nullptr;
