@@ -102,10 +102,12 @@ void Listener::stop() {
 void Listener::closeParked() {
   if (m_parked >= 0) ::close(m_parked);
   m_parked = -1;
+  m_handed.reset();
 }
 
 void Listener::do_accept() {
-  if (!m_acceptor.is_open() || !admit()) return;
+  if (!m_acceptor.is_open()) return closeParked();
+  if (!admit()) return;
   for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     const int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -143,11 +145,18 @@ bool Listener::admit() {
     closeParked();
     return false;
   }
-  std::shared_ptr<LoadGate::Slot> slot = m_gate->tryConnection();
+  std::shared_ptr<LoadGate::Slot> slot = std::move(m_handed);
+  if (!slot) slot = m_gate->tryConnection();
   if (!slot) {
     std::weak_ptr<Listener> weak = shared_from_this();
-    m_gate->whenConnectionFree([weak] {
-      if (auto self = weak.lock()) asio::post(self->m_acceptor.get_executor(), [self] { self->do_accept(); });
+    m_gate->whenConnectionFree([weak](std::unique_ptr<LoadGate::Slot> place) {
+      auto self = weak.lock();
+      if (!self) return;  // the place goes back
+      asio::post(self->m_acceptor.get_executor(),
+                 [self, place = std::shared_ptr<LoadGate::Slot>(std::move(place))]() mutable {
+                   self->m_handed = std::move(place);
+                   self->do_accept();
+                 });
     });
     return false;
   }

@@ -9,7 +9,8 @@
 // to the worker the service picks for it (see tcp_service.hpp), which adds
 // it to its own event loop. While the gate is full, it holds the one
 // connection it took, makes room for it (see load_gate.hpp) and accepts no
-// more until a place frees; the others wait in the kernel's queue.
+// more until the gate hands it a place (in turn with the other listeners
+// waiting); the others wait in the kernel's queue.
 
 #include <cstdint>
 #include <functional>
@@ -142,6 +143,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor m_acceptor;
   asio::steady_timer m_retry;
   int m_parked = -1;                    // accepted while the gate was full
+  std::shared_ptr<LoadGate::Slot> m_handed;  // a place the gate handed over for it
   std::size_t m_next = 0;               // the worker the next connection goes to
   Accepted m_accepted;
   std::shared_ptr<LoadGate> m_gate;

@@ -97,19 +97,21 @@ std::unique_ptr<LoadGate::Slot> LoadGate::tryConnection() {
   return nullptr;
 }
 
-void LoadGate::whenConnectionFree(std::function<void()> whenFree) {
+void LoadGate::whenConnectionFree(WhenFree whenFree) {
+  std::unique_ptr<Slot> place;
   {
     std::lock_guard<std::mutex> lock(m_roomMutex);
     ++m_waitingCount;
-    // A place freed before the count went up saw no one waiting.
-    if (m_connections.load() < m_maxConnections) {
+    // A place freed before the count went up saw no one waiting; one freed
+    // since goes to those waiting already.
+    if (m_waiting.empty()) place = tryConnection();
+    if (place) {
       --m_waitingCount;
     } else {
       m_waiting.push_back(std::move(whenFree));
-      whenFree = nullptr;
     }
   }
-  if (whenFree) return whenFree();
+  if (place) return whenFree(std::move(place));
   makeRoom();
 }
 
@@ -240,14 +242,23 @@ LoadGate::Piece LoadGate::takePiece() {
 void LoadGate::releaseConnection() {
   --m_connections;
   if (m_waitingCount.load() == 0) return;
-  std::vector<std::function<void()>> waiting;
+  // The place goes to the one that has waited longest, rather than to
+  // whoever asks first.
+  WhenFree next;
+  std::unique_ptr<Slot> place;
   {
     std::lock_guard<std::mutex> lock(m_roomMutex);
-    waiting.swap(m_waiting);
-    m_waitingCount -= waiting.size();
-    m_roomOwed = 0;  // whoever still finds no place asks again
+    if (m_waiting.empty()) return;
+    place = tryConnection();
+    if (!place) return;  // taken meanwhile by a connection that did not wait
+    next = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    --m_waitingCount;
+    // Room is owed to those still waiting, at most one each: what this one
+    // asked for is made (by this close, or by one under way).
+    m_roomOwed = std::min(m_roomOwed.load(), m_waiting.size());
   }
-  for (auto& retry : waiting) retry();
+  next(std::move(place));
 }
 
 bool LoadGate::charge(std::size_t from, std::size_t to) {

@@ -11,7 +11,9 @@
 // while none is silent is made when the first silence reaches the grace.
 // Connections that sent their whole request, and WebSockets past their
 // upgrade, are never closed to make room; when none of the others is left,
-// the held connection waits until one closes. Nobody new is refused.
+// the held connection waits until one closes. Nobody new is refused. A
+// place that frees goes to the listener that has waited longest for one, so
+// a listener flooded with connections never keeps another's out.
 //
 // WebSockets: upgraded ones hold at most their share of the cap (half of it
 // unless set), so that they never keep new clients out. Beyond it, a new
@@ -42,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -163,10 +166,11 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
 
   // A connection place, or null at the cap.
   std::unique_ptr<Slot> tryConnection();
-  // After tryConnection() found none: `whenFree` runs once, from the thread
-  // that frees a place (or at once if one freed meanwhile), to try again;
-  // and makeRoom() frees one.
-  void whenConnectionFree(std::function<void()> whenFree);
+  // After tryConnection() found none: `whenFree` runs once with a place,
+  // from the thread that frees one (or at once if one freed meanwhile), in
+  // the order the callers began to wait; and makeRoom() frees one.
+  using WhenFree = std::function<void(std::unique_ptr<Slot> place)>;
+  void whenConnectionFree(WhenFree whenFree);
   // Lists a connection that may be closed to make room; `close` may be
   // called from any thread, once, while the listing lasts. A connection
   // that finds itself no longer listed when `close` reaches it calls
@@ -238,7 +242,7 @@ class LoadGate : public std::enable_shared_from_this<LoadGate> {
   std::array<Part, kParts> m_parts;
   // Room-making: the waiting list, the room owed, the clock.
   std::mutex m_roomMutex;
-  std::vector<std::function<void()>> m_waiting;
+  std::deque<WhenFree> m_waiting;  // longest first
   std::atomic<std::size_t> m_roomOwed{0};  // asked for, not yet made
   Clock m_clock;  // set once
   TimePoint m_recheckAt{};  // a call to pay owed room is due then
