@@ -321,10 +321,7 @@ TEST(HttpGateway, AnAbsoluteFormTargetReachesItsEndpoint) {
 }
 
 TEST(HttpGateway, SilentConnectionsAtTheCapMakeRoomForANewClient) {
-  ServerOptions options;
-  options.limits.maxConnections = 8;
-  options.workerThreads = 2;
-  Gateway gateway(options);
+  Gateway gateway(cappedAt(8));
   FakeEndpoint echo("inproc://v1/t/turn", FakeEndpoint::echo());
   ASSERT_TRUE(echo.announce());
   const size_t before = openDescriptors();
@@ -368,10 +365,7 @@ TEST(HttpGateway, SilentConnectionsAtTheCapMakeRoomForANewClient) {
 }
 
 TEST(HttpGateway, AtTheCapASlowUploadIsKeptWhileSilentConnectionsMakeRoom) {
-  ServerOptions options;
-  options.limits.maxConnections = 8;
-  options.workerThreads = 2;
-  Gateway gateway(options);
+  Gateway gateway(cappedAt(8));
   FakeEndpoint echo("inproc://v1/t/upload", FakeEndpoint::echo());
   ASSERT_TRUE(echo.announce());
   // The first client sends its head, then its body a byte every 50 ms; the
@@ -412,10 +406,8 @@ TEST(HttpGateway, AtTheCapASlowUploadIsKeptWhileSilentConnectionsMakeRoom) {
 }
 
 TEST(HttpGateway, AtTheCapWithNobodyToCloseANewClientWaitsItsTurn) {
-  ServerOptions options;
-  options.limits.maxConnections = 4;
+  ServerOptions options = cappedAt(4);
   options.limits.maxWebSockets = 4;  // WebSockets at work may take every place here
-  options.workerThreads = 2;
   Gateway gateway(options);
   FakeEndpoint echo("inproc://v1/t/wait", FakeEndpoint::echo());
   ASSERT_TRUE(echo.announce());

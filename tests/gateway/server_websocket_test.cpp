@@ -272,10 +272,7 @@ TEST(WebSocketGateway, IdleWebSocketsLeaveHttpAndNewClientsServed) {
 }
 
 TEST(WebSocketGateway, ThousandsOfIdleWebSocketsLeaveNewHttpClientsAndWorkingOnesServed) {
-  ServerOptions options;
-  options.limits.maxConnections = 64;
-  options.workerThreads = 2;
-  Gateway gateway(options);
+  Gateway gateway(cappedAt(64));
   FakeEndpoint device("inproc://v1/t/wscrowd", FakeEndpoint::echo());
   ASSERT_TRUE(device.announce());
   WsClient working;
@@ -305,8 +302,7 @@ TEST(WebSocketGateway, ThousandsOfIdleWebSocketsLeaveNewHttpClientsAndWorkingOne
 }
 
 TEST(WebSocketGateway, BeyondTheirShareAnUpgradeClosesTheWebSocketIdleLongestOrIsRefused) {
-  ServerOptions options;
-  options.limits.maxConnections = 16;
+  ServerOptions options = cappedAt(16);
   options.limits.maxWebSockets = 2;
   options.limits.webSocketIdle = 1500ms;
   Gateway gateway(options);
