@@ -176,7 +176,8 @@ void Listener::handOver(int fd, std::shared_ptr<LoadGate::Slot> slot) {
     socket.assign(tcp::v4(), owned.fd, ec);
     if (ec) return fail(ec, "accept");
     owned.release();
-    self->m_accepted(std::move(socket), ConnectionBudget{self->m_gate, std::move(slot), nullptr, nullptr, std::move(share)});
+    ConnectionBudget budget{self->m_gate, std::move(slot), nullptr, nullptr, std::move(share)};
+    self->m_accepted(std::move(socket), std::move(budget));
   });
 }
 

@@ -87,7 +87,8 @@ struct Connections {
 // and what the gate asks to run later runs when the test says.
 struct FakeClock {
   explicit FakeClock(LoadGate& gate) {
-    gate.setClock({[this] { return now; }, [this](std::chrono::steady_clock::duration delay, std::function<void()> run) {
+    gate.setClock({[this] { return now; },
+                   [this](std::chrono::steady_clock::duration delay, std::function<void()> run) {
                      later.emplace_back(delay, std::move(run));
                    }});
   }
