@@ -7,6 +7,7 @@
 #include "bundle/bundle_arguments.hpp"
 #include "bundle/bundle_utility.hpp"
 #include "bundle/status_json.hpp"
+#include "core/log_folding.hpp"
 #include "gateway/gateway_routes.hpp"
 #include "bus/message_queue_controller.hpp"
 #include "protocol/head_module.hpp"
@@ -161,8 +162,9 @@ std::string BundleHandler::serveCommand(const CommandIntake::Request& request, b
     return commandHandle(request.text);
   } catch (const std::exception& e) {
     // Told twice, as the command loop has always told a failed request.
-    spdlog::error("{0}", e.what());
-    spdlog::error("{0}", e.what());
+    // The error may quote the client's text: a line of its call site.
+    SPDLOG_ERROR("{0}", e.what());
+    SPDLOG_ERROR("{0}", e.what());
     return kParseErrorReply;
   }
 }
@@ -241,7 +243,7 @@ std::string BundleHandler::commandHandle(const std::string& requestText) {
   bus::Request request = bus::parseRequest(requestText);
   c.name = request.command;
   c.args = std::move(request.args);
-  spdlog::info("{0}", request.command);
+  SPDLOG_INFO("{0}", logging::clipped(request.command));
 
   const auto& table = commandTable();
   const auto row = std::find_if(table.begin(), table.end(),

@@ -74,6 +74,8 @@ bool answerWaiting(zmq::socket_t& socket, const RequestHandler& handle, const st
   try {
     reply = handle(request.to_string());
   } catch (const std::exception& e) {
+    // The error may quote the request whole: a line of its call site, which
+    // the log cuts and bounds in bytes.
     SPDLOG_LOGGER_CALL(spdlog::default_logger_raw(), failureLevel, "{0}", e.what());
     reply = errorReply;
   }

@@ -160,7 +160,9 @@ nlohmann::json ConfigurationController::getConfiguration(const std::string& key)
   try {
     return m_configuration.at(key);
   } catch (const std::exception& e) {
-    spdlog::error("{0}", e.what());
+    // The key is a client's (through the WebSocket gateway) and the error
+    // quotes it: a line of its call site.
+    SPDLOG_ERROR("{0}", e.what());
     return nullptr;
   }
 }

@@ -15,7 +15,17 @@ std::string clipped(std::string_view text, std::size_t limit) {
 FoldingSink::FoldingSink(spdlog::sink_ptr target) : m_target(std::move(target)) {}
 
 void FoldingSink::sink_it_(const spdlog::details::log_msg& msg) {
-  const std::string_view text(msg.payload.data(), msg.payload.size());
+  const bool fromCallSite = !msg.source.empty();
+  std::string_view text(msg.payload.data(), msg.payload.size());
+  std::string cut;
+  if (fromCallSite && text.size() > kLineLimit) {
+    cut = clipped(text, kLineLimit);
+    text = cut;
+  }
+  if (msg.time - m_callSiteWindowStart >= kWindow) {
+    m_callSiteWindowStart = msg.time;
+    m_callSiteBytes = 0;
+  }
   // Counts whose second is over come out first, so none waits for its own
   // kind to come back.
   for (auto* kinds : {&m_textKinds, &m_callSiteKinds}) {
@@ -24,17 +34,18 @@ void FoldingSink::sink_it_(const spdlog::details::log_msg& msg) {
     }
   }
   bool isNew = false;
-  Kind& kind = msg.source.empty()
-                   ? kindOf(m_textKinds, kTracked, msg.level, text, msg, isNew)
-                   : kindOf(m_callSiteKinds, kTrackedCallSites, msg.level,
-                            std::string(msg.source.filename) + ":" + std::to_string(msg.source.line), msg, isNew);
+  Kind& kind = fromCallSite
+                   ? kindOf(m_callSiteKinds, kTrackedCallSites, msg.level,
+                            std::string(msg.source.filename) + ":" + std::to_string(msg.source.line), msg, isNew)
+                   : kindOf(m_textKinds, kTracked, msg.level, text, msg, isNew);
   if (!isNew && msg.time - kind.windowStart >= kWindow) {
     kind.windowStart = msg.time;
     kind.written.clear();
   }
   const bool repeat = std::find(kind.written.begin(), kind.written.end(), text) != kind.written.end();
-  if (!repeat && kind.written.size() < kKindLines) {
+  if (!repeat && kind.written.size() < kKindLines && (!fromCallSite || fitsCallSiteBytes(text.size()))) {
     write(msg, text);
+    if (fromCallSite) m_callSiteBytes += text.size();
     kind.written.emplace_back(text);
     return;
   }
@@ -58,6 +69,7 @@ FoldingSink::Kind& FoldingSink::kindOf(std::deque<Kind>& kinds, std::size_t most
   kind.key.assign(key);
   kind.loggerName.assign(msg.logger_name.data(), msg.logger_name.size());
   kind.windowStart = msg.time;
+  kind.callSite = !msg.source.empty();
   kinds.push_back(std::move(kind));
   return kinds.back();
 }
@@ -79,6 +91,7 @@ void FoldingSink::writeLeftOut(Kind& kind, spdlog::log_clock::time_point now) {
   kind.leftOut = 0;
   kind.lastLeftOut.clear();
   kind.leftOutRepeatsOneLine = true;
+  if (kind.callSite) m_callSiteBytes += text.size();
   m_target->log(spdlog::details::log_msg(now, spdlog::source_loc{}, kind.loggerName, kind.level, text));
 }
 

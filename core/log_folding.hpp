@@ -12,7 +12,12 @@
 // written. Text a client sent is cut before it is echoed into a line.
 //
 // So a line that a client can provoke with texts of its own (a path, an
-// error from parsing its request) is logged with its call site.
+// error from parsing its request) is logged with its call site. Such lines
+// are bound in bytes as well: each is cut to kLineLimit bytes (a count line
+// too), and all call-site kinds together write at most kCallSiteBytes a
+// second, count lines first; a line beyond that is left out and counted
+// like the others. Whatever clients send, they grow the log by a few
+// kilobytes a second at most.
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
@@ -41,6 +46,10 @@ class FoldingSink : public spdlog::sinks::base_sink<std::mutex> {
   static constexpr std::chrono::seconds kWindow{1};
   // Distinct lines of one kind written in one window.
   static constexpr std::size_t kKindLines = 5;
+  // Longest line of a call-site kind, and what all of them write in a
+  // window (count lines included).
+  static constexpr std::size_t kLineLimit = 2 * kEchoLimit;
+  static constexpr std::size_t kCallSiteBytes = 4096;
   // Kinds watched at once, of each sort; the oldest is let go beyond this.
   static constexpr std::size_t kTracked = 16;
   static constexpr std::size_t kTrackedCallSites = 256;
@@ -63,6 +72,7 @@ class FoldingSink : public spdlog::sinks::base_sink<std::mutex> {
     std::size_t leftOut = 0;
     std::string lastLeftOut;
     bool leftOutRepeatsOneLine = true;
+    bool callSite = false;
   };
 
   Kind& kindOf(std::deque<Kind>& kinds, std::size_t most, spdlog::level::level_enum level, std::string_view key,
@@ -70,10 +80,15 @@ class FoldingSink : public spdlog::sinks::base_sink<std::mutex> {
   void write(const spdlog::details::log_msg& msg, std::string_view text);
   // Writes the count of what `kind` left out, if anything, and clears it.
   void writeLeftOut(Kind& kind, spdlog::log_clock::time_point now);
+  // Whether `bytes` more of call-site lines fit in this window's bytes.
+  bool fitsCallSiteBytes(std::size_t bytes) const { return m_callSiteBytes + bytes <= kCallSiteBytes; }
 
   spdlog::sink_ptr m_target;
   std::deque<Kind> m_textKinds;
   std::deque<Kind> m_callSiteKinds;
+  // The bytes call-site kinds wrote in the window that began at the start.
+  spdlog::log_clock::time_point m_callSiteWindowStart{};
+  std::size_t m_callSiteBytes = 0;
 };
 
 // Puts a FoldingSink in front of the default logger's sinks.

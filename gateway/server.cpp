@@ -71,10 +71,7 @@ bool Server::waitUntilServing(std::chrono::milliseconds timeout) {
 void Server::listenForDevice() {
   net::TcpService service(m_options.workerThreads, "api-net");
   // Both listeners count against one cap of connections and buffered bytes.
-  const auto gate = m_options.gate ? m_options.gate
-                                   : std::make_shared<net::LoadGate>(
-                                         m_options.limits.maxConnections, m_options.limits.maxBufferedBytes,
-                                         m_options.limits.ownBytes, m_options.limits.evictionGrace);
+  const auto gate = m_options.gate ? m_options.gate : net::makeGate(m_options.limits);
   // Each listener starts on its own: a port another program holds leaves the
   // other API serving.
   const auto httpListener = net::listenAndLog("HTTP API", m_httpServerConfig.address, m_httpServerConfig.port, [&] {

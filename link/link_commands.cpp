@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bus/bus.hpp"
+#include "core/log_folding.hpp"
 #include "link/dongle_replies_json.hpp"
 #include "protocol/device_status.hpp"
 
@@ -29,7 +30,7 @@ std::string withResult(nlohmann::json j) {
 
 std::string LinkHandler::commandHandle(const std::string& requestText) {
   bus::Request request = bus::parseRequest(requestText);
-  spdlog::info("Link Handler {0}: {1}", m_linkID, request.command);
+  SPDLOG_INFO("Link Handler {0}: {1}", m_linkID, logging::clipped(request.command));
   return commandDispatch(request.command, request.args);
 }
 

@@ -39,6 +39,10 @@ std::string httpResponse(const std::string& body) {
   return out;
 }
 
+std::string statusResponse(const char* status) {
+  return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
 void fail(const beast::error_code& ec, const char* what) {
   if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset ||
       ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == beast::error::timeout ||

@@ -31,9 +31,13 @@ struct Limits {
   std::size_t maxConnections = 0;              // 0: from the open-files limit
   std::size_t maxBufferedBytes = 64 * 1024 * 1024;  // request bytes of all connections
   std::size_t ownBytes = 16 * 1024;            // each connection's, outside that budget
-  // A connection is closed to make room only after this long without its
-  // whole request.
+  // A connection is closed to make room only after this long without a
+  // byte of its request.
   std::chrono::milliseconds evictionGrace{250};
+  // Upgraded WebSockets at once (0: half the connection cap), and how long
+  // one goes without a message before it may be closed for a new one.
+  std::size_t maxWebSockets = 0;
+  std::chrono::milliseconds webSocketIdle{5000};
 };
 
 // Fires exactly once per connection, when it closes, with the path of the
@@ -51,6 +55,10 @@ std::uint64_t nextConnectionId();
 // The exact bytes of an HTTP "200 OK" response carrying the JSON `body`, for
 // a connection that closes after it.
 std::string httpResponse(const std::string& body);
+
+// The bytes of a response that is only its status ("503 Service
+// Unavailable"), for a connection that closes after it.
+std::string statusResponse(const char* status);
 
 // Reports a failed operation. Ends of connections (closed, reset, timed out,
 // cancelled) are normal and stay silent; anything else goes to the debug log.

@@ -2,7 +2,7 @@
 
 namespace net {
 
-ConnectionWriter::ConnectionWriter(beast::tcp_stream& stream, std::chrono::seconds idleTimeout, const char* what,
+ConnectionWriter::ConnectionWriter(Stream& stream, std::chrono::seconds idleTimeout, const char* what,
                                    std::function<void()> onClosed)
     : m_stream(stream), m_idleTimeout(idleTimeout), m_what(what), m_onClosed(std::move(onClosed)) {}
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "net/common.hpp"
+#include "net/listener.hpp"
 
 namespace net {
 
@@ -30,7 +30,7 @@ class ConnectionWriter {
 
   // `what` names the connection's writes in the debug log; `onClosed` runs
   // once, right after the socket is closed.
-  ConnectionWriter(beast::tcp_stream& stream, std::chrono::seconds idleTimeout, const char* what,
+  ConnectionWriter(Stream& stream, std::chrono::seconds idleTimeout, const char* what,
                    std::function<void()> onClosed);
 
   ConnectionWriter(const ConnectionWriter&) = delete;
@@ -54,7 +54,7 @@ class ConnectionWriter {
   void do_write(std::shared_ptr<void> owner);
   void on_write(beast::error_code ec, std::shared_ptr<void> owner);
 
-  beast::tcp_stream& m_stream;
+  Stream& m_stream;
   const std::chrono::seconds m_idleTimeout;
   const char* const m_what;
   std::function<void()> m_onClosed;

@@ -14,11 +14,6 @@ namespace {
 // one read's worth.
 constexpr std::size_t kReadBuffer = 16 * 1024;
 
-// Answer for a request over a limit; the connection closes after it.
-std::string limitReply(const char* status) {
-  return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-}
-
 }  // namespace
 
 HttpSession::HttpSession(tcp::socket&& socket, const Limits& limits, ConnectionBudget budget,
@@ -37,7 +32,7 @@ HttpSession::~HttpSession() { closeOnce(); }
 
 void HttpSession::run() {
   asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
-    self->m_budget.listAsEvictable(self, self->m_stream.get_executor(), &HttpSession::closeOnce);
+    self->m_budget.listAsEvictable(self, self->m_stream, &HttpSession::closeOnce);
     self->do_read();
   });
 }
@@ -54,9 +49,9 @@ void HttpSession::do_read() {
 
 bool HttpSession::refusedForLimit(const beast::error_code& ec) {
   if (ec == http::error::body_limit) {
-    enqueue(limitReply("413 Payload Too Large"), true);
+    enqueue(statusResponse("413 Payload Too Large"), true);
   } else if (ec == http::error::header_limit) {
-    enqueue(limitReply("431 Request Header Fields Too Large"), true);
+    enqueue(statusResponse("431 Request Header Fields Too Large"), true);
   } else {
     return false;
   }
@@ -73,7 +68,7 @@ void HttpSession::on_read_header(beast::error_code ec, std::size_t) {
   // refused now rather than read in vain. Nothing is set aside for it.
   const auto announced = m_parser->content_length();
   if (announced && !m_bodyBytes.fits(static_cast<std::size_t>(*announced))) {
-    return enqueue(limitReply("503 Service Unavailable"), true);
+    return enqueue(statusResponse("503 Service Unavailable"), true);
   }
   // A body is read a whole buffer at a time (the header, a few hundred
   // bytes at a time: an idle connection holds little).
@@ -95,7 +90,9 @@ void HttpSession::on_read_body(beast::error_code ec, std::size_t) {
   }
   // The whole body is held until the request is handled; what it holds
   // beyond the connection's own share comes out of the budget all share.
-  if (!m_bodyBytes.hold(m_parser->get().body().held())) return enqueue(limitReply("503 Service Unavailable"), true);
+  if (!m_bodyBytes.hold(m_parser->get().body().held())) {
+    return enqueue(statusResponse("503 Service Unavailable"), true);
+  }
   do_read_body();
 }
 

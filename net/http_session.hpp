@@ -117,7 +117,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   const Limits m_limits;
   ConnectionBudget m_budget;
   LoadGate::Bytes m_bodyBytes;  // the body's share of the gate's budget
-  beast::tcp_stream m_stream;
+  Stream m_stream;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<ArrivingBody>> m_parser;
   RequestHandler m_onRequest;

@@ -36,16 +36,18 @@ struct OwnedFd {
 
 }  // namespace
 
+std::shared_ptr<LoadGate> makeGate(const Limits& limits) {
+  return std::make_shared<LoadGate>(limits.maxConnections, limits.maxBufferedBytes, limits.ownBytes,
+                                    limits.evictionGrace, limits.maxWebSockets, limits.webSocketIdle);
+}
+
 Listener::Listener(TcpService& service, const ListenerSettings& settings, Accepted accepted)
     : m_service(service),
       m_context(service.context(0)),
       m_acceptor(asio::make_strand(m_context)),
       m_retry(m_acceptor.get_executor()),
       m_accepted(std::move(accepted)),
-      m_gate(settings.gate ? settings.gate
-                           : std::make_shared<LoadGate>(settings.limits.maxConnections,
-                                                        settings.limits.maxBufferedBytes, settings.limits.ownBytes,
-                                                        settings.limits.evictionGrace)) {
+      m_gate(settings.gate ? settings.gate : makeGate(settings.limits)) {
   // Room owed once a grace ends is made on this worker.
   m_gate->setClock({{}, [&context = m_context](std::chrono::steady_clock::duration delay, std::function<void()> run) {
                       auto timer = std::make_shared<asio::steady_timer>(context, delay);
@@ -103,10 +105,12 @@ void Listener::stop() {
 void Listener::closeParked() {
   if (m_parked >= 0) ::close(m_parked);
   m_parked = -1;
+  m_handed.reset();
 }
 
 void Listener::do_accept() {
-  if (!m_acceptor.is_open() || !admit()) return;
+  if (!m_acceptor.is_open()) return closeParked();
+  if (!admit()) return;
   for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     const int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -144,11 +148,18 @@ bool Listener::admit() {
     closeParked();
     return false;
   }
-  std::shared_ptr<LoadGate::Slot> slot = m_gate->tryConnection();
+  std::shared_ptr<LoadGate::Slot> slot = std::move(m_handed);
+  if (!slot) slot = m_gate->tryConnection();
   if (!slot) {
     std::weak_ptr<Listener> weak = shared_from_this();
-    m_gate->whenConnectionFree([weak] {
-      if (auto self = weak.lock()) asio::post(self->m_acceptor.get_executor(), [self] { self->do_accept(); });
+    m_gate->whenConnectionFree([weak](std::unique_ptr<LoadGate::Slot> place) {
+      auto self = weak.lock();
+      if (!self) return;  // the place goes back
+      asio::post(self->m_acceptor.get_executor(),
+                 [self, place = std::shared_ptr<LoadGate::Slot>(std::move(place))]() mutable {
+                   self->m_handed = std::move(place);
+                   self->do_accept();
+                 });
     });
     return false;
   }
@@ -168,7 +179,8 @@ void Listener::handOver(int fd, std::shared_ptr<LoadGate::Slot> slot) {
     socket.assign(tcp::v4(), owned.fd, ec);
     if (ec) return fail(ec, "accept");
     owned.release();
-    self->m_accepted(std::move(socket), ConnectionBudget{self->m_gate, std::move(slot), nullptr, std::move(share)});
+    ConnectionBudget budget{self->m_gate, std::move(slot), nullptr, nullptr, std::move(share)};
+    self->m_accepted(std::move(socket), std::move(budget));
   });
 }
 

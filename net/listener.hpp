@@ -9,10 +9,12 @@
 // to the worker the service picks for it (see tcp_service.hpp), which adds
 // it to its own event loop. While the gate is full, it holds the one
 // connection it took, makes room for it (see load_gate.hpp) and accepts no
-// more until a place frees; the others wait in the kernel's queue.
+// more until the gate hands it a place (in turn with the other listeners
+// waiting); the others wait in the kernel's queue.
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,24 +33,57 @@ struct ListenerSettings {
   std::shared_ptr<LoadGate> gate;
 };
 
+// The gate `limits` describe, for listeners to share.
+std::shared_ptr<LoadGate> makeGate(const Limits& limits);
+
+// The rate policy of every connection's stream: no limit; and each read that
+// brought bytes is told to the connection's listing in the gate, while it
+// has one, so that its silence counts from its last byte, however its
+// request is read.
+class HeardPolicy {
+ public:
+  // Reads are told to `*listing` whenever it is set (strand only).
+  void tell(const std::unique_ptr<LoadGate::Listing>* listing) { m_listing = listing; }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t n) {
+    if (n > 0 && m_listing != nullptr && *m_listing) (*m_listing)->heard();
+  }
+  void transfer_write_bytes(std::size_t) noexcept {}
+  void on_timer() noexcept {}
+
+  const std::unique_ptr<LoadGate::Listing>* m_listing = nullptr;
+};
+
+// The TCP stream of a connection.
+using Stream = beast::basic_stream<tcp, asio::any_io_executor, HeardPolicy>;
+
 // What a connection holds of its listener's gate.
 struct ConnectionBudget {
   std::shared_ptr<LoadGate> gate;
   std::shared_ptr<LoadGate::Slot> slot;  // the connection's only holder
   // Set while the connection may be closed to make room.
-  std::unique_ptr<LoadGate::Evictable> evictable;
+  std::unique_ptr<LoadGate::Listing> evictable;
+  // Set while it is an upgraded WebSocket at work.
+  std::unique_ptr<LoadGate::Listing> webSocket;
   TcpService::Share worker;  // its place on its worker
 
   // Lists the connection that owns this budget (as a member) as one that
-  // may be closed to make room: `close` then runs on `strand`, unless the
-  // connection has left the list meanwhile, in which case it makes room in
-  // its stead. The listing keeps the connection alive no longer than it
-  // would be.
+  // may be closed to make room, the bytes read on `stream` telling it when
+  // the client was last heard: `close` then runs on the stream's strand,
+  // unless the connection has left the list meanwhile, in which case it
+  // makes room in its stead. The listing keeps the connection alive no
+  // longer than it would be.
   template <class Connection>
-  void listAsEvictable(const std::shared_ptr<Connection>& connection, asio::any_io_executor strand,
-                       void (Connection::*close)()) {
+  void listAsEvictable(const std::shared_ptr<Connection>& connection, Stream& stream, void (Connection::*close)()) {
     std::weak_ptr<Connection> weak = connection;
     ConnectionBudget* const budget = this;
+    asio::any_io_executor strand = stream.get_executor();
+    stream.rate_policy().tell(&evictable);
     evictable = gate->evictable([weak, strand, budget, close] {
       auto self = weak.lock();
       if (!self) return;
@@ -57,6 +92,19 @@ struct ConnectionBudget {
         budget->gate->makeRoom();
       });
     });
+  }
+
+  // Takes a place among the upgraded WebSockets for the connection that
+  // owns this budget; false when it is refused. Closed to make room for
+  // another, it runs `close` on `strand`.
+  template <class Connection>
+  bool listAsWebSocket(const std::shared_ptr<Connection>& connection, asio::any_io_executor strand,
+                       void (Connection::*close)()) {
+    std::weak_ptr<Connection> weak = connection;
+    webSocket = gate->webSocket([weak, strand, close] {
+      if (auto self = weak.lock()) asio::post(strand, [self, close] { ((*self).*close)(); });
+    });
+    return webSocket != nullptr;
   }
 };
 
@@ -109,6 +157,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor m_acceptor;
   asio::steady_timer m_retry;
   int m_parked = -1;                    // accepted while the gate was full
+  std::shared_ptr<LoadGate::Slot> m_handed;  // a place the gate handed over for it
   std::size_t m_next = 0;               // the worker the next connection goes to
   Accepted m_accepted;
   std::shared_ptr<LoadGate> m_gate;

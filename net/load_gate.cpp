@@ -30,9 +30,17 @@ LoadGate::Piece::~Piece() {
   if (part.idlePieces.size() < kIdlePieces / kParts) part.idlePieces.push_back(std::move(bytes));
 }
 
-LoadGate::Evictable::~Evictable() {
-  std::lock_guard<std::mutex> lock(m_part.mutex);
-  m_part.evictable.erase(m_entry);
+LoadGate::Listing::~Listing() {
+  if (!m_part) {
+    m_gate->endWebSocket(m_entry);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_part->mutex);
+  m_part->evictable.erase(m_entry);
+}
+
+void LoadGate::Listing::heard() {
+  m_entry->heard.store(m_gate->now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 bool LoadGate::Bytes::hold(std::size_t total) {
@@ -51,11 +59,14 @@ bool LoadGate::Bytes::fits(std::size_t total) const {
 }
 
 LoadGate::LoadGate(std::size_t maxConnections, std::size_t maxBufferedBytes, std::size_t ownBytes,
-                   std::chrono::milliseconds grace)
+                   std::chrono::milliseconds grace, std::size_t maxWebSockets,
+                   std::chrono::milliseconds webSocketIdle)
     : m_maxConnections(maxConnections == 0 ? connectionsForOpenFilesLimit() : maxConnections),
       m_maxBufferedBytes(maxBufferedBytes),
       m_ownBytes(ownBytes),
-      m_grace(grace) {}
+      m_grace(grace),
+      m_maxWebSockets(maxWebSockets != 0 ? maxWebSockets : std::max<std::size_t>(1, m_maxConnections / 2)),
+      m_webSocketIdle(webSocketIdle) {}
 
 LoadGate::~LoadGate() = default;
 
@@ -65,7 +76,7 @@ void LoadGate::setClock(Clock clock) {
   m_clock = std::move(clock);
 }
 
-std::chrono::steady_clock::time_point LoadGate::now() const {
+LoadGate::TimePoint LoadGate::now() const {
   return m_clock.now ? m_clock.now() : std::chrono::steady_clock::now();
 }
 
@@ -87,29 +98,31 @@ std::unique_ptr<LoadGate::Slot> LoadGate::tryConnection() {
   return nullptr;
 }
 
-void LoadGate::whenConnectionFree(std::function<void()> whenFree) {
+void LoadGate::whenConnectionFree(WhenFree whenFree) {
+  std::unique_ptr<Slot> place;
   {
     std::lock_guard<std::mutex> lock(m_roomMutex);
     ++m_waitingCount;
-    // A place freed before the count went up saw no one waiting.
-    if (m_connections.load() < m_maxConnections) {
+    // A place freed before the count went up saw no one waiting; one freed
+    // since goes to those waiting already.
+    if (m_waiting.empty()) place = tryConnection();
+    if (place) {
       --m_waitingCount;
     } else {
       m_waiting.push_back(std::move(whenFree));
-      whenFree = nullptr;
     }
   }
-  if (whenFree) return whenFree();
+  if (place) return whenFree(std::move(place));
   makeRoom();
 }
 
-std::unique_ptr<LoadGate::Evictable> LoadGate::evictable(std::function<void()> close) {
+std::unique_ptr<LoadGate::Listing> LoadGate::evictable(std::function<void()> close) {
   Part& part = partOfThisThread();
-  std::unique_ptr<Evictable> listed;
+  std::unique_ptr<Listing> listed;
   {
     std::lock_guard<std::mutex> lock(part.mutex);
-    part.evictable.push_back({std::move(close), now(), m_listingOrder++, false});
-    listed.reset(new Evictable(shared_from_this(), part, std::prev(part.evictable.end())));
+    part.evictable.emplace_back(std::move(close), now(), m_listingOrder++);
+    listed.reset(new Listing(shared_from_this(), &part, std::prev(part.evictable.end())));
   }
   // A connection takes its place before it lists itself: room asked for in
   // between is made now, or when a grace ends.
@@ -135,41 +148,83 @@ std::vector<std::function<void()>> LoadGate::closesForOwedRoom() {
   std::vector<std::function<void()>> closes;
   std::array<std::unique_lock<std::mutex>, kParts> locks;
   for (std::size_t i = 0; i < kParts; ++i) locks[i] = std::unique_lock<std::mutex>(m_parts[i].mutex);
-  const auto graceEnds = [this](const Evictable::Entry& e) { return e.listed + m_grace; };
-  const bool waitsForGrace = m_grace.count() > 0 && m_clock.later;
+  // Without a way to wait, silence is not waited for.
+  const auto quiet = m_clock.later ? m_grace : std::chrono::milliseconds(0);
   const auto t = now();
+  auto due = TimePoint::max();
   while (m_roomOwed.load() > 0) {
-    // The oldest listing not told to close yet (those told stay listed until
-    // they have closed).
-    Evictable::Entry* oldest = nullptr;
+    // The oldest listing silent for the grace (those told to close stay
+    // listed until they have closed).
+    Listing::Entry* oldest = nullptr;
     for (Part& part : m_parts) {
-      for (Evictable::Entry& e : part.evictable) {
-        if (e.closing) continue;
-        if (!oldest || e.order < oldest->order) oldest = &e;
-        break;
-      }
+      const auto silent = firstSilent(part.evictable, quiet, t, due);
+      if (silent != part.evictable.end() && (!oldest || silent->order < oldest->order)) oldest = &*silent;
     }
-    if (!oldest) break;  // made when a connection lists itself
-    if (waitsForGrace && graceEnds(*oldest) > t) {
-      const auto due = graceEnds(*oldest);
-      if (m_recheckAt == std::chrono::steady_clock::time_point{} || due < m_recheckAt) {
-        m_recheckAt = due;
-        std::weak_ptr<LoadGate> weak = shared_from_this();
-        m_clock.later(due - t, [weak] {
-          auto self = weak.lock();
-          if (!self) return;
-          std::unique_lock<std::mutex> lock(self->m_roomMutex);
-          self->m_recheckAt = {};
-          self->payOwedRoom(std::move(lock));
-        });
-      }
-      break;
-    }
+    if (!oldest) break;
     oldest->closing = true;
     closes.push_back(oldest->close);
     --m_roomOwed;
   }
+  // Room still owed: made when a connection lists itself, or when the first
+  // silence reaches the grace.
+  if (m_roomOwed.load() > 0 && due != TimePoint::max() &&
+      (m_recheckAt == TimePoint{} || due < m_recheckAt)) {
+    m_recheckAt = due;
+    std::weak_ptr<LoadGate> weak = shared_from_this();
+    m_clock.later(due - t, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::unique_lock<std::mutex> lock(self->m_roomMutex);
+      self->m_recheckAt = {};
+      self->payOwedRoom(std::move(lock));
+    });
+  }
   return closes;
+}
+
+LoadGate::Entries::iterator LoadGate::firstSilent(Entries& entries, std::chrono::milliseconds quiet, TimePoint t,
+                                                  TimePoint& due) {
+  auto entry = entries.begin();
+  for (std::size_t left = entries.size(); left > 0; --left) {
+    const auto next = std::next(entry);
+    if (!entry->closing) {
+      const TimePoint heard{TimePoint::duration(entry->heard.load(std::memory_order_relaxed))};
+      if (heard + quiet <= t) return entry;
+      due = std::min(due, heard + quiet);
+      entry->order = m_listingOrder++;
+      entries.splice(entries.end(), entries, entry);
+    }
+    entry = next;
+  }
+  return entries.end();
+}
+
+std::unique_ptr<LoadGate::Listing> LoadGate::webSocket(std::function<void()> close) {
+  std::function<void()> closeIdle;
+  std::unique_ptr<Listing> listed;
+  {
+    std::lock_guard<std::mutex> lock(m_webSocketsMutex);
+    const auto t = now();
+    if (m_webSocketsOpen >= m_maxWebSockets) {
+      auto due = TimePoint::max();
+      const auto idle = firstSilent(m_webSockets, m_webSocketIdle, t, due);
+      if (idle == m_webSockets.end()) return nullptr;
+      idle->closing = true;
+      --m_webSocketsOpen;
+      closeIdle = idle->close;
+    }
+    m_webSockets.emplace_back(std::move(close), t, m_listingOrder++);
+    ++m_webSocketsOpen;
+    listed.reset(new Listing(shared_from_this(), nullptr, std::prev(m_webSockets.end())));
+  }
+  if (closeIdle) closeIdle();
+  return listed;
+}
+
+void LoadGate::endWebSocket(Entries::iterator entry) {
+  std::lock_guard<std::mutex> lock(m_webSocketsMutex);
+  if (!entry->closing) --m_webSocketsOpen;
+  m_webSockets.erase(entry);
 }
 
 LoadGate::Piece LoadGate::takePiece() {
@@ -188,14 +243,23 @@ LoadGate::Piece LoadGate::takePiece() {
 void LoadGate::releaseConnection() {
   --m_connections;
   if (m_waitingCount.load() == 0) return;
-  std::vector<std::function<void()>> waiting;
+  // The place goes to the one that has waited longest, rather than to
+  // whoever asks first.
+  WhenFree next;
+  std::unique_ptr<Slot> place;
   {
     std::lock_guard<std::mutex> lock(m_roomMutex);
-    waiting.swap(m_waiting);
-    m_waitingCount -= waiting.size();
-    m_roomOwed = 0;  // whoever still finds no place asks again
+    if (m_waiting.empty()) return;
+    place = tryConnection();
+    if (!place) return;  // taken meanwhile by a connection that did not wait
+    next = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    --m_waitingCount;
+    // Room is owed to those still waiting, at most one each: what this one
+    // asked for is made (by this close, or by one under way).
+    m_roomOwed = std::min(m_roomOwed.load(), m_waiting.size());
   }
-  for (auto& retry : waiting) retry();
+  next(std::move(place));
 }
 
 bool LoadGate::charge(std::size_t from, std::size_t to) {

@@ -32,7 +32,7 @@ WebSocketSession::~WebSocketSession() { closeOnce(); }
 
 void WebSocketSession::run() {
   asio::dispatch(m_ws.get_executor(), [self = shared_from_this()] {
-    self->m_budget.listAsEvictable(self, self->m_ws.get_executor(), &WebSocketSession::closeOnce);
+    self->m_budget.listAsEvictable(self, beast::get_lowest_layer(self->m_ws), &WebSocketSession::closeOnce);
     self->do_read_request();
   });
 }
@@ -54,6 +54,9 @@ void WebSocketSession::on_read_request(beast::error_code ec, std::size_t) {
   auto request = m_parser->release();
   m_path = requestPath(request.target());
   if (!websocket::is_upgrade(request)) return closeOnce();  // no HTTP service on this port
+  if (!m_budget.listAsWebSocket(shared_from_this(), m_ws.get_executor(), &WebSocketSession::closeOnce)) {
+    return refuseUpgrade();
+  }
 
   beast::get_lowest_layer(m_ws).expires_never();
   websocket::stream_base::timeout timeouts;
@@ -81,6 +84,16 @@ void WebSocketSession::acceptUpgrade(const http::request<http::string_body>& req
   std::string bytes = handshake.str() + beast::buffers_to_string(m_buffer.data());
   m_buffer.consume(m_buffer.size());
   m_ws.async_accept(asio::buffer(bytes), beast::bind_front_handler(&WebSocketSession::on_accept, shared_from_this()));
+}
+
+void WebSocketSession::refuseUpgrade() {
+  // Every place kept for WebSockets is at work: the client is told, and the
+  // connection closes once it is.
+  static const std::string refusal = statusResponse("503 Service Unavailable");
+  auto& stream = beast::get_lowest_layer(m_ws);
+  stream.expires_after(m_limits.idleTimeout);
+  asio::async_write(stream, asio::buffer(refusal),
+                    [self = shared_from_this()](beast::error_code, std::size_t) { self->closeOnce(); });
 }
 
 void WebSocketSession::on_accept(beast::error_code ec) {
@@ -112,6 +125,7 @@ void WebSocketSession::on_read(beast::error_code ec, std::size_t) {
     fail(ec, "websocket read");
     return closeOnce();
   }
+  if (m_budget.webSocket) m_budget.webSocket->heard();  // a message's bytes: at work
   if (!m_messageBytes.hold(m_buffer.size())) return closeOnce();  // beyond what all may buffer
   if (!m_ws.is_message_done()) return do_read();
   std::string payload = beast::buffers_to_string(m_buffer.data());
@@ -171,7 +185,8 @@ void WebSocketSession::startShutdown() {
   if (m_shutDown || m_closed) return;
   m_shutDown = true;
   // It only lingers for the client to close: room may be made with it.
-  m_budget.listAsEvictable(shared_from_this(), m_ws.get_executor(), &WebSocketSession::closeOnce);
+  m_budget.webSocket.reset();
+  m_budget.listAsEvictable(shared_from_this(), beast::get_lowest_layer(m_ws), &WebSocketSession::closeOnce);
   beast::error_code ignored;
   beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
   m_linger.expires_after(kShutdownLinger);
@@ -191,6 +206,7 @@ void WebSocketSession::closeOnce() {
   socket.close(ignored);
   m_messageBytes.reset();
   m_budget.evictable.reset();
+  m_budget.webSocket.reset();
   m_budget.slot.reset();
   if (m_handlers->closed) m_handlers->closed(m_id, m_path);
 }

@@ -8,8 +8,11 @@
 // reply at most. A message's bytes are held through the gate as they
 // arrive; beyond what it allows, the connection is closed. Until the
 // upgrade is done, and once it is shut down, the connection may be closed to
-// make room for a new one; an upgraded client never is. Every frame sent is
-// a single final text frame; one write in flight at a time.
+// make room for a new one. An upgrade takes one of the places the gate keeps
+// for WebSockets (refused with "503" when none is free); an upgraded client
+// may be closed only for another WebSocket, once it has sent no message for
+// a while. Every frame sent is a single final text frame; one write in
+// flight at a time.
 
 #include <cstdint>
 #include <deque>
@@ -56,6 +59,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void do_read();
   void on_read(beast::error_code ec, std::size_t bytes);
   void acceptUpgrade(const http::request<http::string_body>& request);
+  void refuseUpgrade();
   void enqueue(std::string text);
   void do_write();
   void on_write(beast::error_code ec, std::size_t bytes);
@@ -66,7 +70,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   const Limits m_limits;
   ConnectionBudget m_budget;
   LoadGate::Bytes m_messageBytes;
-  websocket::stream<beast::tcp_stream> m_ws;
+  websocket::stream<Stream> m_ws;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::shared_ptr<const WebSocketHandlers> m_handlers;

@@ -8,14 +8,6 @@
 
 #include <algorithm>
 
-namespace {
-
-std::string limitReply(const char* status) {
-  return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-}
-
-}  // namespace
-
 namespace asio = net::asio;
 namespace beast = net::beast;
 namespace http = net::http;
@@ -41,7 +33,7 @@ AccessoryConnection::~AccessoryConnection() {
 void AccessoryConnection::run() {
   asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
     // Until its request is read it may be closed to make room.
-    self->m_budget.listAsEvictable(self, self->m_stream.get_executor(), &AccessoryConnection::closeOnce);
+    self->m_budget.listAsEvictable(self, self->m_stream, &AccessoryConnection::closeOnce);
     self->do_read();
   });
 }
@@ -60,9 +52,11 @@ void AccessoryConnection::do_read() {
 }
 
 void AccessoryConnection::on_read(beast::error_code ec, std::size_t) {
-  if (ec == http::error::body_limit) return enqueue(std::make_shared<const std::string>(limitReply("413 Payload Too Large")), true);
+  if (ec == http::error::body_limit) {
+    return enqueue(std::make_shared<const std::string>(net::statusResponse("413 Payload Too Large")), true);
+  }
   if (ec == http::error::header_limit) {
-    return enqueue(std::make_shared<const std::string>(limitReply("431 Request Header Fields Too Large")), true);
+    return enqueue(std::make_shared<const std::string>(net::statusResponse("431 Request Header Fields Too Large")), true);
   }
   if (ec) {
     net::fail(ec, "accessory read");

@@ -60,7 +60,7 @@ class AccessoryConnection : public MjpegViewer, public std::enable_shared_from_t
 
   const net::Limits m_limits;
   net::ConnectionBudget m_budget;  // the connection's place in the listener's gate
-  net::beast::tcp_stream m_stream;
+  net::Stream m_stream;
   net::beast::flat_buffer m_buffer;
   std::optional<net::http::request_parser<net::http::string_body>> m_parser;
   RequestHandler m_onRequest;

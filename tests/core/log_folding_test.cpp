@@ -109,6 +109,77 @@ TEST(LogFolding, AFloodOfDistinctLinesFromOneCallSiteStaysAFewLinesASecond) {
   EXPECT_EQ(counted + lastSecond, 300000u);
 }
 
+// What every line logged came to: written, or counted in a line written
+// later.
+size_t writtenOrCounted(const std::vector<std::string>& lines) {
+  size_t counted = 0;
+  for (const auto& line : lines) {
+    const auto more = line.find(" (and ");
+    const auto repeated = line.find(" (repeated ");
+    if (more != std::string::npos) {
+      counted += 1 + std::stoul(line.substr(more + 6));
+    } else if (repeated != std::string::npos) {
+      counted += std::stoul(line.substr(repeated + 11));
+    } else {
+      ++counted;
+    }
+  }
+  return counted;
+}
+
+TEST(LogFolding, HugeDistinctLinesClientsProvokeGrowTheLogByAFewKilobytesASecond) {
+  Folded log;
+  // A parse error quoting each request whole, from two components (one
+  // logs its failures at warn, the other at info), 50 requests a second
+  // each for 5 s, every one 100 KB and distinct.
+  const spdlog::source_loc site{"bus/bus.cpp", 77, "answerWaiting"};
+  int logged = 0;
+  for (int i = 0; i < 250; ++i) {
+    const std::string request = "{\"command\":\"" + std::to_string(i) + std::string(100000, 'A');
+    const std::string text = "[json.exception.parse_error.101] parse error at line 1, column 100013: syntax error "
+                             "while parsing value - invalid string: missing closing quote; last read: '" +
+                             request + "'";
+    for (const auto level : {spdlog::level::warn, spdlog::level::info}) {
+      log.at_(std::chrono::milliseconds(i * 20), site, text, level);
+      ++logged;
+    }
+  }
+  log(5000ms, "a line of the program's own", spdlog::level::info);  // the last counts come out
+  const auto lines = log.lines();
+  size_t bytes = 0;
+  size_t longest = 0;
+  for (const auto& line : lines) {
+    longest = std::max(longest, line.size());
+    bytes += line.size() + 1;
+  }
+  EXPECT_LE(longest, 512u) << "lines are cut, counts too";
+  EXPECT_LE(bytes, 6u * (logging::FoldingSink::kCallSiteBytes + 512)) << "a few kilobytes a second, for 5 s";
+  EXPECT_EQ(lines.front().rfind("warning [json.exception.parse_error.101] parse error at line 1", 0), 0u)
+      << "the lines are written, cut";
+  EXPECT_EQ(writtenOrCounted(lines), static_cast<size_t>(logged) + 1) << "every line is written or counted";
+  EXPECT_EQ(lines.back(), "info a line of the program's own") << "lines of its own are not bound by the clients'";
+}
+
+TEST(LogFolding, CallSitesShareTheBytesOfASecondAndWhatIsLeftOutComesInTheNext) {
+  Folded log;
+  // Twenty kinds of client lines of 300 bytes each within one second.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20; ++i) {
+    texts.push_back(std::string(297, static_cast<char>('a' + i)) + std::to_string(100 + i));
+    log.at_(std::chrono::milliseconds(i), {"bus/bus.cpp", 100 + i, "answerWaiting"}, texts.back());
+  }
+  const auto firstSecond = log.lines();
+  size_t bytes = 0;
+  for (const auto& line : firstSecond) bytes += line.size() - std::string("warning ").size();
+  EXPECT_LE(bytes, logging::FoldingSink::kCallSiteBytes);
+  EXPECT_EQ(firstSecond.size(), logging::FoldingSink::kCallSiteBytes / 300);
+  log(1500ms, "later", spdlog::level::info);
+  std::vector<std::string> expected;
+  for (const auto& text : texts) expected.push_back("warning " + text);
+  expected.push_back("info later");
+  EXPECT_EQ(log.lines(), expected) << "each line left out is told in the next second";
+}
+
 TEST(LogFolding, EchoedClientTextIsCut) {
   EXPECT_EQ(logging::clipped("short"), "short");
   EXPECT_EQ(logging::clipped(std::string(200, 'x')), std::string(200, 'x'));

@@ -405,6 +405,15 @@ class WsClient {
   boost::beast::flat_buffer m_buffer;
 };
 
+// Options of a gateway that takes at most `connections` at once, on two
+// workers.
+inline ServerOptions cappedAt(std::size_t connections) {
+  ServerOptions options;
+  options.limits.maxConnections = connections;
+  options.workerThreads = 2;
+  return options;
+}
+
 // A running gateway on free loopback ports, with its configuration service
 // and a pipe in place of standard input.
 class Gateway {

@@ -348,10 +348,7 @@ TEST(HttpGateway, AnAbsoluteFormTargetReachesItsEndpoint) {
 }
 
 TEST(HttpGateway, SilentConnectionsAtTheCapMakeRoomForANewClient) {
-  ServerOptions options;
-  options.limits.maxConnections = 8;
-  options.workerThreads = 2;
-  Gateway gateway(options);
+  Gateway gateway(cappedAt(8));
   FakeEndpoint echo("inproc://v1/t/turn", FakeEndpoint::echo());
   ASSERT_TRUE(echo.announce());
   const size_t before = openDescriptors();
@@ -394,10 +391,50 @@ TEST(HttpGateway, SilentConnectionsAtTheCapMakeRoomForANewClient) {
   for (const int fd : working) close(fd);
 }
 
+TEST(HttpGateway, AtTheCapASlowUploadIsKeptWhileSilentConnectionsMakeRoom) {
+  Gateway gateway(cappedAt(8));
+  FakeEndpoint echo("inproc://v1/t/upload", FakeEndpoint::echo());
+  ASSERT_TRUE(echo.announce());
+  // The first client sends its head, then its body a byte every 50 ms; the
+  // next seven send half a head and go quiet. The cap is reached.
+  const std::string body = "\"" + std::string(30, 'u') + "\"";
+  const int upload = connectLoopback(gateway.httpPort());
+  ASSERT_GE(upload, 0);
+  ASSERT_TRUE(sendAll(upload, "POST /v1/t/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n"));
+  std::vector<int> silent;
+  for (int i = 0; i < 7; ++i) {
+    const int fd = connectLoopback(gateway.httpPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "POST /v1/t/upload HTTP/1.1\r\nHo"));
+    silent.push_back(fd);
+  }
+  std::thread uploader([&] {
+    for (const char c : body) {
+      std::this_thread::sleep_for(50ms);
+      if (send(upload, &c, 1, MSG_NOSIGNAL) != 1) return;
+    }
+  });
+  // Once the quiet ones have been silent for longer than the grace, new
+  // clients come: room is made for each by closing a silent one.
+  std::this_thread::sleep_for(400ms);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/upload", "{}"), 5000ms).bytes,
+              net::httpResponse("{}"))
+        << "client " << i;
+  }
+  uploader.join();
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = recv(upload, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(answer, net::httpResponse(body)) << "the upload, never silent for 250 ms, was kept";
+  close(upload);
+  for (const int fd : silent) close(fd);
+}
+
 TEST(HttpGateway, AtTheCapWithNobodyToCloseANewClientWaitsItsTurn) {
-  ServerOptions options;
-  options.limits.maxConnections = 4;
-  options.workerThreads = 2;
+  ServerOptions options = cappedAt(4);
+  options.limits.maxWebSockets = 4;  // WebSockets at work may take every place here
   Gateway gateway(options);
   FakeEndpoint echo("inproc://v1/t/wait", FakeEndpoint::echo());
   ASSERT_TRUE(echo.announce());

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bus/lifecycle.hpp"
+#include "core/log_folding.hpp"
+#include "core/process.hpp"
 #include "gateway/gateway_routes.hpp"
 #include "net/common.hpp"
 #include "tests/gateway/gateway_test_support.hpp"
@@ -268,6 +271,74 @@ TEST(WebSocketGateway, IdleWebSocketsLeaveHttpAndNewClientsServed) {
   for (const int fd : idle) close(fd);
 }
 
+TEST(WebSocketGateway, ThousandsOfIdleWebSocketsLeaveNewHttpClientsAndWorkingOnesServed) {
+  Gateway gateway(cappedAt(64));
+  FakeEndpoint device("inproc://v1/t/wscrowd", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  WsClient working;
+  ASSERT_TRUE(working.connect(gateway.wsPort(), "/v1/t/wscrowd"));
+  ASSERT_TRUE(working.write("[0]"));
+  ASSERT_EQ(working.read().text, "[0]");
+  // Thousands of clients upgrade on paths nobody serves and then send
+  // nothing, far more than the cap of connections.
+  const size_t crowdSize = std::min<size_t>(2000, static_cast<size_t>(process::raiseOpenFilesLimit()) / 4);
+  std::vector<int> crowd;
+  for (size_t i = 0; i < crowdSize; ++i) {
+    const int fd = connectLoopback(gateway.wsPort());
+    ASSERT_GE(fd, 0) << "client " << i;
+    ASSERT_TRUE(sendAll(fd, upgradeRequest("/v1/t/made-up/" + std::to_string(i)))) << "client " << i;
+    crowd.push_back(fd);
+  }
+  // While every one of them is open, a new HTTP client is answered at once
+  // and the working client goes on being served.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(httpExchange(gateway.httpPort(), httpRequest("POST", "/v1/t/wscrowd", "{}"), 3000ms).bytes,
+              net::httpResponse("{}"))
+        << "HTTP client " << i;
+    ASSERT_TRUE(working.write("[" + std::to_string(i) + "]"));
+    EXPECT_EQ(working.read().text, "[" + std::to_string(i) + "]");
+  }
+  for (const int fd : crowd) close(fd);
+}
+
+TEST(WebSocketGateway, BeyondTheirShareAnUpgradeClosesTheWebSocketIdleLongestOrIsRefused) {
+  ServerOptions options = cappedAt(16);
+  options.limits.maxWebSockets = 2;
+  options.limits.webSocketIdle = 1500ms;
+  Gateway gateway(options);
+  FakeEndpoint device("inproc://v1/t/wsshare", FakeEndpoint::echo());
+  ASSERT_TRUE(device.announce());
+  WsClient talking;
+  ASSERT_TRUE(talking.connect(gateway.wsPort(), "/v1/t/wsshare"));
+  const int quiet = rawWebSocket(gateway.wsPort(), "/v1/t/wsshare/quiet");
+  ASSERT_GE(quiet, 0);
+  {
+    // Both have just upgraded: a third is refused, with a status.
+    const int refused = connectLoopback(gateway.wsPort());
+    ASSERT_TRUE(sendAll(refused, upgradeRequest("/v1/t/wsshare/third")));
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = recv(refused, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(answer, net::statusResponse("503 Service Unavailable"));
+    close(refused);
+  }
+  // One talks for 2 s, the other sends nothing: a new upgrade closes the
+  // quiet one.
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(talking.write("[" + std::to_string(i) + "]"));
+    EXPECT_EQ(talking.read().text, "[" + std::to_string(i) + "]");
+  }
+  const int fresh = rawWebSocket(gateway.wsPort(), "/v1/t/wsshare/fresh");
+  EXPECT_GE(fresh, 0);
+  char byte = 0;
+  EXPECT_EQ(recv(quiet, &byte, 1, 0), 0) << "the quiet one is closed";
+  ASSERT_TRUE(talking.write("[9]"));
+  EXPECT_EQ(talking.read().text, "[9]") << "the one at work is kept";
+  close(fresh);
+  close(quiet);
+}
+
 TEST(WebSocketGateway, AHandfulOfUnfinishedMessagesLeaveOthersServed) {
   ServerOptions options;
   options.limits.maxBufferedBytes = 4 * 1024 * 1024;  // 1 MiB messages: four and a bit fill it
@@ -350,6 +421,65 @@ TEST(WebSocketGateway, AFrameSentWithTheUpgradeRequestIsAnswered) {
   EXPECT_EQ(readServerFrame(fd), R"({"second":2})");
   close(fd);
   EXPECT_EQ(device.requests(), (std::vector<std::string>{R"({"first":1})", R"({"second":2})"}));
+}
+
+// A component's request endpoint, served as the registry serves its own:
+// a request that does not parse is answered with the error reply, and the
+// parser's error is logged at warn.
+class ParsingComponent {
+ public:
+  static constexpr const char* kErrorReply = R"({"result":"request could not be handled"})";
+
+  explicit ParsingComponent(const std::string& name) {
+    m_socket = zmq::socket_t(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::rep);
+    m_lifecycle.bind(m_socket, name);
+    m_lifecycle.announce();
+    m_lifecycle.start("t-parsing", [this] {
+      bus::serveLoop({bus::replier(
+                         m_socket, [](const std::string& text) { return bus::parseRequest(text).command; },
+                         kErrorReply, spdlog::level::warn)},
+                     m_lifecycle.stopSignal());
+    });
+  }
+  ~ParsingComponent() { m_lifecycle.stop(); }
+
+ private:
+  zmq::socket_t m_socket;
+  bus::Lifecycle m_lifecycle;
+};
+
+TEST(WebSocketGateway, DistinctLargeMessagesGrowTheLogByAFewKilobytesASecond) {
+  Gateway gateway;
+  ParsingComponent component("inproc://v1/t/wsflood");
+  ASSERT_TRUE(registrySettles("inproc://v1/t/wsflood", true));
+  WsClient toComponent;
+  WsClient toConfiguration;
+  ASSERT_TRUE(toComponent.connect(gateway.wsPort(), "/v1/t/wsflood"));
+  ASSERT_TRUE(toConfiguration.connect(gateway.wsPort(), "/v1/configuration"));
+  testsupport::LogCapture log;
+  // Each message is distinct and 256 KiB: a text that is no JSON, to both,
+  // and to the configuration also a JSON request whose unknown key quotes
+  // the message. (Each is answered within the gateway's second, also on a
+  // busy machine.)
+  const std::string filler(256 * 1024, 'A');
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (int n = 0; n < 10; ++n) {
+    const std::string noJson = R"({"command":")" + std::to_string(n) + filler;
+    ASSERT_TRUE(toComponent.write(noJson)) << "message " << n;
+    EXPECT_EQ(toComponent.read().text, ParsingComponent::kErrorReply) << "message " << n;
+    ASSERT_TRUE(toConfiguration.write(n % 2 ? noJson : noJson + R"("})")) << "message " << n;
+    EXPECT_EQ(toConfiguration.read().text, "null") << "message " << n;
+    sent += 2;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const size_t bytes = log.foldedBytes();
+  EXPECT_LE(bytes, static_cast<size_t>(seconds.count() + 1) * (logging::FoldingSink::kCallSiteBytes + 2048))
+      << sent << " messages of 256 KiB";
+  const auto lines = log.texts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("[json.exception.parse_error.101] parse error at line 1", 0), 0u)
+      << lines.front().substr(0, 200);
 }
 
 }  // namespace

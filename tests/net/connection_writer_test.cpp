@@ -27,7 +27,7 @@ using net::tcp;
 struct Owner : std::enable_shared_from_this<Owner> {
   Owner(tcp::socket&& socket, std::chrono::seconds idleTimeout)
       : stream(std::move(socket)), writer(stream, idleTimeout, "test write", [this] { ++closes; }) {}
-  net::beast::tcp_stream stream;
+  net::Stream stream;
   net::ConnectionWriter writer;
   std::atomic<int> closes{0};
 };

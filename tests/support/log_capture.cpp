@@ -3,7 +3,10 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+
+#include "core/log_folding.hpp"
 
 namespace testsupport {
 
@@ -42,26 +45,55 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<Line> m_lines;
 };
 
+class LogCapture::ByteCount : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  size_t bytes() const { return m_bytes.load(); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    m_bytes += line.size();
+  }
+  void flush_() override {}
+
+ private:
+  std::atomic<size_t> m_bytes{0};
+};
+
 namespace {
 
-std::shared_ptr<LogCapture::Sink> installedSink() {
-  static const std::shared_ptr<LogCapture::Sink> sink = [] {
-    auto s = std::make_shared<LogCapture::Sink>();
-    auto logger = std::make_shared<spdlog::logger>("capture", s);
+struct Installed {
+  std::shared_ptr<LogCapture::Sink> sink;
+  std::shared_ptr<LogCapture::ByteCount> bytes;
+};
+
+const Installed& installed() {
+  static const Installed sinks = [] {
+    Installed s{std::make_shared<LogCapture::Sink>(), std::make_shared<LogCapture::ByteCount>()};
+    auto folded = std::make_shared<logging::FoldingSink>(s.bytes);
+    folded->set_level(spdlog::level::info);
+    auto logger = std::make_shared<spdlog::logger>("capture", spdlog::sinks_init_list{s.sink, folded});
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
     return s;
   }();
-  return sink;
+  return sinks;
 }
 
 // Installed before main() runs, so no thread a test starts can ever read the
 // default logger while it is being replaced.
-const bool kInstalledAtStart = (installedSink(), true);
+const bool kInstalledAtStart = (installed(), true);
 
 }  // namespace
 
-LogCapture::LogCapture() : m_sink(installedSink()), m_start(m_sink->count()) {}
+LogCapture::LogCapture()
+    : m_sink(installed().sink),
+      m_bytes(installed().bytes),
+      m_start(m_sink->count()),
+      m_bytesAtStart(m_bytes->bytes()) {}
+
+size_t LogCapture::foldedBytes() const { return m_bytes->bytes() - m_bytesAtStart; }
 
 std::vector<LogCapture::Line> LogCapture::lines() const { return m_sink->snapshot(m_start); }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Captures what the program logs through the default logger, so tests can
-// assert the exact lines and their order.
+// assert the exact lines and their order; and counts the bytes the
+// program's own log would have written of them, folded as the program folds
+// them (core/log_folding.hpp).
 
 #include <spdlog/spdlog.h>
 
@@ -30,12 +32,19 @@ class LogCapture {
   bool contains(const std::string& text) const;
   // Waits until a line equal to `text` has been logged.
   bool waitFor(const std::string& text, std::chrono::milliseconds timeout) const;
+  // Bytes the program's log would have grown by since this capture began:
+  // its lines at info level and above, folded, as the default pattern
+  // writes them.
+  size_t foldedBytes() const;
 
   class Sink;
+  class ByteCount;
 
  private:
   std::shared_ptr<Sink> m_sink;
+  std::shared_ptr<ByteCount> m_bytes;
   size_t m_start = 0;
+  size_t m_bytesAtStart = 0;
 };
 
 }  // namespace testsupport
