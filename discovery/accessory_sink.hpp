@@ -15,7 +15,9 @@
 // The registry cancels a probe whose address has not answered yet when it
 // needs the probe's place for a newer announcement; the sink says when the
 // address has answered (its publisher took the connection), after which the
-// probe runs to its end. Any thread.
+// probe is no longer cancelled: the sink gives it a short while for its first
+// record (an accessory publishes several a second) and then ends it. Any
+// thread.
 class AccessoryProbe {
  public:
   void cancel() { m_cancelled.raise(); }
@@ -34,8 +36,9 @@ class AccessorySink {
   // True when an accessory at this address is already being served; the
   // registry then starts no probe for it. Called from the registry's loop.
   virtual bool holdsAccessory(const std::string& address) = 0;
-  // Probes the accessory and takes it over when it answers. May block (up to
-  // about 20 s) unless `probe` is cancelled; called on a hand-over thread of
+  // Probes the accessory and takes it over when it answers. May block until
+  // the status read's time-out unless `probe` is cancelled, and a second or
+  // two once its address has answered; called on a hand-over thread of
   // the registry, at most one at a time per address.
   virtual void addDevice(const Link& link, AccessoryProbe& probe) = 0;
 };
