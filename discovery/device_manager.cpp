@@ -365,8 +365,10 @@ void DeviceManager::startWaitingProbes() {
     cancelling += probe.cancelled ? 1 : 0;
   }
   while (!m_waitingProbes.empty() && running < m_options.maxAccessoryProbes) {
-    const Link link = std::move(m_waitingProbes.back());
-    m_waitingProbes.pop_back();
+    std::uniform_int_distribution<size_t> any(0, m_waitingProbes.size() - 1);
+    const auto picked = m_waitingProbes.begin() + static_cast<std::ptrdiff_t>(any(m_probePick));
+    const Link link = std::move(*picked);
+    m_waitingProbes.erase(picked);
     if (m_accessorySink->holdsAccessory(link.linkID) || probing(link.linkID)) continue;
     startProbe(link);
     ++running;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +59,10 @@ struct DeviceManagerOptions {
   // Accessory probes in flight at once (one per address at most), and as
   // many announcements wait for a place, the newest: when all places are
   // taken, the newest announcements take the places of the oldest probes
-  // whose addresses have not answered within `accessoryProbeGrace`.
+  // whose addresses have not answered within `accessoryProbeGrace`. A place
+  // that frees goes to one of the waiting announcements picked at random,
+  // so an accessory heard amid a flood is not always just behind a forged
+  // address when it does.
   size_t maxAccessoryProbes = 4;
   std::chrono::milliseconds accessoryProbeGrace{200};
 };
@@ -142,6 +146,7 @@ class DeviceManager : public NotificationHandler {
   std::multimap<std::string, Retirement> m_retirements;
   std::vector<Probe> m_probes;       // in the order they started
   std::deque<Link> m_waitingProbes;  // announcements waiting for a place, the newest last
+  std::minstd_rand m_probePick{std::random_device{}()};  // which of them a freed place goes to
 
   std::atomic<size_t> m_liveHandlers{0};
   bus::Wakeup m_threadEnded;  // a retirement or a probe has ended

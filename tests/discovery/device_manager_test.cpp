@@ -454,6 +454,42 @@ TEST_F(RegistryTest, NewestAnnouncementsWinThePlacesOfSilentProbes) {
   EXPECT_LE(sink->maxInFlight(), 3);
 }
 
+// An accessory announced in the same pass as a forged address, just before
+// it, pass after pass: with the places turning over one at a time, a place
+// that always went to the newest announcement would never go to the
+// accessory while the flood lasts.
+TEST_F(RegistryTest, AnAccessoryHeardJustBeforeAForgedAddressStillGetsAPlace) {
+  const std::string accessory = "192.0.2.21";
+  auto sink = std::make_shared<SilentAddressesSink>(std::set<std::string>{accessory});
+  DeviceManagerOptions options;
+  options.accessorySink = sink;
+  options.maxAccessoryProbes = 2;
+  start(options);
+
+  const auto announcement = [](const std::string& address) { return foundMessage("optrix", address, address); };
+  const auto probedAccessory = [&] {
+    const auto probed = sink->probed();
+    return std::find(probed.begin(), probed.end(), accessory) != probed.end();
+  };
+  int forged = 0;
+  const auto forgedAddress = [&] { return "198.51.100." + std::to_string(1 + forged++ % 250); };
+  // Two silent probes, started apart, so their places free apart.
+  reportAndWait({announcement(forgedAddress())});
+  std::this_thread::sleep_for(100ms);
+  reportAndWait({announcement(forgedAddress())});
+
+  const auto deadline = std::chrono::steady_clock::now() + 4s;
+  bool probed = false;
+  while (!probed && std::chrono::steady_clock::now() < deadline) {
+    reportAndWait({announcement(accessory), announcement(forgedAddress())});
+    std::this_thread::sleep_for(30ms);
+    probed = probedAccessory();
+  }
+  EXPECT_TRUE(probed) << "not probed during a flood of " << forged << " forged addresses, " << sink->probed().size()
+                      << " probes";
+  EXPECT_LE(sink->maxInFlight(), 2);
+}
+
 TEST_F(RegistryTest, AccessoriesAreLoggedOnceAndDroppedWithoutAController) {
   start();
   for (int i = 0; i < 5; ++i) report(foundMessage("optrix", "192.0.2.30", "192.0.2.30"));
