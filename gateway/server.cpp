@@ -84,7 +84,8 @@ void Server::listenForDevice() {
          },
          {}});
   });
-  const auto webSocketListener = net::listenAndLog("WebSocket API", m_webSocketConfig.address, m_webSocketConfig.port, [&] {
+  const auto& ws = m_webSocketConfig;
+  const auto webSocketListener = net::listenAndLog("WebSocket API", ws.address, ws.port, [&] {
     const net::ListenerSettings settings{m_webSocketConfig.address, portNumber(m_webSocketConfig.port),
                                          m_options.limits, gate};
     return net::listenWebSocket(

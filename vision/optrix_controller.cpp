@@ -306,7 +306,7 @@ bool OptrixController::waitUntilListening(std::chrono::milliseconds timeout) {
 }
 
 void OptrixController::listenHTTP() {
-  const std::shared_ptr<net::Listener> listener = net::listenAndLog("Camera accessory streams", m_address, m_visionPort, [&] {
+  const auto listener = net::listenAndLog("Camera accessory streams", m_address, m_visionPort, [&] {
     const net::ListenerSettings settings{m_address, portNumber(m_visionPort), m_options.limits, nullptr};
     return listenAccessoryHttp(
         *m_service, settings,
