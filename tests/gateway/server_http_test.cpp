@@ -487,8 +487,7 @@ TEST(HttpGateway, BodiesAnnouncedButNotSentHoldNothingFromOthers) {
 TEST(HttpGateway, SlowBodiesAreHeldWithinOneBudget) {
   ServerOptions options;
   options.limits.maxBufferedBytes = 4 * 1024 * 1024;
-  const auto gate = std::make_shared<net::LoadGate>(options.limits.maxConnections, options.limits.maxBufferedBytes,
-                                                    options.limits.ownBytes, options.limits.evictionGrace);
+  const auto gate = net::makeGate(options.limits);
   options.gate = gate;
   Gateway gateway(options);
   FakeEndpoint echo("inproc://v1/t/slow", FakeEndpoint::echo());
