@@ -403,24 +403,35 @@ class SilentAddressesSink : public AccessorySink {
   int m_maxInFlight = 0;
 };
 
+// A registry whose accessory probes go to a SilentAddressesSink, where only
+// `accessory` answers; `places` probes at once.
+class AccessoryFloodTest : public RegistryTest {
+ protected:
+  void startWith(const std::string& accessoryAddress, size_t places) {
+    accessory = accessoryAddress;
+    sink = std::make_shared<SilentAddressesSink>(std::set<std::string>{accessory});
+    DeviceManagerOptions options;
+    options.accessorySink = sink;
+    options.maxAccessoryProbes = places;
+    start(options);
+  }
+  static json announcement(const std::string& address) { return foundMessage("optrix", address, address); }
+  bool probedAccessory() const {
+    const auto probed = sink->probed();
+    return std::find(probed.begin(), probed.end(), accessory) != probed.end();
+  }
+
+  std::string accessory;
+  std::shared_ptr<SilentAddressesSink> sink;
+};
+
 // A flood of forged announcements (silent addresses), ten at a time as
 // discovery reports a pass, amid which a real accessory announces itself
 // once: the announcements wait in a queue of a few places where the newest
 // win, so once the flood has passed the accessory's next announcement is
 // probed, and of the flood no more than the queue held.
-TEST_F(RegistryTest, NewestAnnouncementsWinThePlacesOfSilentProbes) {
-  const std::string accessory = "192.0.2.20";
-  auto sink = std::make_shared<SilentAddressesSink>(std::set<std::string>{accessory});
-  DeviceManagerOptions options;
-  options.accessorySink = sink;
-  options.maxAccessoryProbes = 3;
-  start(options);
-
-  const auto announcement = [](const std::string& address) { return foundMessage("optrix", address, address); };
-  const auto probedAccessory = [&] {
-    const auto probed = sink->probed();
-    return std::find(probed.begin(), probed.end(), accessory) != probed.end();
-  };
+TEST_F(AccessoryFloodTest, NewestAnnouncementsWinThePlacesOfSilentProbes) {
+  startWith("192.0.2.20", 3);
   int forged = 0;
   const auto pass = [&](int number) {
     std::vector<json> reports;
@@ -458,19 +469,8 @@ TEST_F(RegistryTest, NewestAnnouncementsWinThePlacesOfSilentProbes) {
 // it, pass after pass: with the places turning over one at a time, a place
 // that always went to the newest announcement would never go to the
 // accessory while the flood lasts.
-TEST_F(RegistryTest, AnAccessoryHeardJustBeforeAForgedAddressStillGetsAPlace) {
-  const std::string accessory = "192.0.2.21";
-  auto sink = std::make_shared<SilentAddressesSink>(std::set<std::string>{accessory});
-  DeviceManagerOptions options;
-  options.accessorySink = sink;
-  options.maxAccessoryProbes = 2;
-  start(options);
-
-  const auto announcement = [](const std::string& address) { return foundMessage("optrix", address, address); };
-  const auto probedAccessory = [&] {
-    const auto probed = sink->probed();
-    return std::find(probed.begin(), probed.end(), accessory) != probed.end();
-  };
+TEST_F(AccessoryFloodTest, AnAccessoryHeardJustBeforeAForgedAddressStillGetsAPlace) {
+  startWith("192.0.2.21", 2);
   int forged = 0;
   const auto forgedAddress = [&] { return "198.51.100." + std::to_string(1 + forged++ % 250); };
   // Two silent probes, started apart, so their places free apart.
