@@ -344,9 +344,9 @@ bool DeviceManager::probing(const std::string& address) const {
 // of as many places as there are probes, where the newest win (an address
 // announced again moves to the newest end, the oldest falls out of a full
 // queue). Once discovery's reports of the moment are in, free places go to
-// the newest waiting announcements, and when every place is taken, the
+// waiting announcements picked at random, and when every place is taken, the
 // oldest probes whose addresses have not answered within the grace are
-// cancelled for them. A probe whose address answered runs to its end.
+// cancelled for them. A probe whose address answered is never cancelled.
 void DeviceManager::createOptrix(const Link& link) {
   if (m_accessorySink->holdsAccessory(link.linkID) || probing(link.linkID)) return;
   const auto same = std::find_if(m_waitingProbes.begin(), m_waitingProbes.end(),
@@ -356,14 +356,19 @@ void DeviceManager::createOptrix(const Link& link) {
   while (m_waitingProbes.size() > m_options.maxAccessoryProbes) m_waitingProbes.pop_front();
 }
 
-void DeviceManager::startWaitingProbes() {
-  size_t running = 0;
-  size_t cancelling = 0;
+// Probes still running, and those of them told to end.
+DeviceManager::ProbeCount DeviceManager::countProbes() const {
+  ProbeCount count;
   for (const auto& probe : m_probes) {
     if (probe.done->load()) continue;
-    ++running;
-    cancelling += probe.cancelled ? 1 : 0;
+    ++count.running;
+    count.cancelling += probe.cancelled ? 1 : 0;
   }
+  return count;
+}
+
+void DeviceManager::startWaitingProbes() {
+  auto [running, cancelling] = countProbes();
   while (!m_waitingProbes.empty() && running < m_options.maxAccessoryProbes) {
     std::uniform_int_distribution<size_t> any(0, m_waitingProbes.size() - 1);
     const auto picked = m_waitingProbes.begin() + static_cast<std::ptrdiff_t>(any(m_probePick));
@@ -386,9 +391,7 @@ void DeviceManager::startWaitingProbes() {
 
 // When the next silent probe may be cancelled for a waiting announcement.
 std::optional<std::chrono::steady_clock::time_point> DeviceManager::nextProbeCancel() const {
-  size_t cancelling = 0;
-  for (const auto& probe : m_probes) cancelling += !probe.done->load() && probe.cancelled ? 1 : 0;
-  if (m_waitingProbes.size() <= cancelling) return std::nullopt;
+  if (m_waitingProbes.size() <= countProbes().cancelling) return std::nullopt;
   std::optional<std::chrono::steady_clock::time_point> first;
   for (const auto& probe : m_probes) {
     if (probe.done->load() || probe.cancelled || probe.control->answered()) continue;

@@ -118,6 +118,11 @@ class DeviceManager : public NotificationHandler {
   void startProbe(const Link& link);
   void startWaitingProbes();
   std::optional<std::chrono::steady_clock::time_point> nextProbeCancel() const;
+  struct ProbeCount {
+    size_t running = 0;
+    size_t cancelling = 0;
+  };
+  ProbeCount countProbes() const;
   bool probing(const std::string& address) const;
   void disconnectLink(const std::string& linkID, const std::string& portName);
   void retire(const std::string& linkID);
