@@ -139,9 +139,9 @@ void DeviceConnectionHandler::readAnnouncements() {
   for (size_t taken = 0; taken < kDatagramsPerRead;) {
     const size_t n = m_multicastListener.receive(batch, std::size(batch));
     for (size_t i = 0; i < n; ++i) {
-      const auto& d = batch[i];
-      if (d.size > MulticastListener::kHeaderSize) {
-        m_announcements.add(d.sender, d.bytes + MulticastListener::kHeaderSize, d.size - MulticastListener::kHeaderSize);
+      const std::string_view address = batch[i].address();
+      if (!address.empty()) {
+        m_announcements.add(batch[i].sender, reinterpret_cast<const unsigned char*>(address.data()), address.size());
       }
     }
     if (n < std::size(batch)) return;
@@ -202,8 +202,7 @@ void DeviceConnectionHandler::scanNetwork() {
   const std::string epoch = Link::epochText(std::chrono::system_clock::now());
   std::vector<Link> links;
   for (const std::string& bytes : m_announcements.take()) {
-    const std::string address =
-        MulticastListener::dottedText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const std::string address = MulticastListener::dottedText(bytes);
     Link link;
     link.linkType = LinkType::optrix;
     link.linkID = address;

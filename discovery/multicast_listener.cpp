@@ -38,17 +38,7 @@ bool MulticastListener::listen() {
   // the size at its own limit.
   const int room = kReceiveBuffer;
   (void)setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  timeval timeout{10, 0};
-  if (setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return fail();
   return true;
-}
-
-std::string MulticastListener::getMessage() {
-  if (m_socket < 0) return {};
-  unsigned char buffer[kMaxDatagram];
-  const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n <= 0) return {};
-  return addressText(buffer, static_cast<size_t>(n));
 }
 
 size_t MulticastListener::receive(Datagram* datagrams, size_t count) {
@@ -74,15 +64,11 @@ size_t MulticastListener::receive(Datagram* datagrams, size_t count) {
   return static_cast<size_t>(got);
 }
 
-std::string MulticastListener::addressText(const unsigned char* data, size_t size) {
-  return size > kHeaderSize ? dottedText(data + kHeaderSize, size - kHeaderSize) : std::string();
-}
-
-std::string MulticastListener::dottedText(const unsigned char* address, size_t size) {
+std::string MulticastListener::dottedText(std::string_view address) {
   std::string text;
-  for (size_t i = 0; i < size; ++i) {
+  for (size_t i = 0; i < address.size(); ++i) {
     if (i > 0) text += '.';
-    text += std::to_string(static_cast<unsigned>(address[i]));
+    text += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(address[i])));
   }
   return text;
 }

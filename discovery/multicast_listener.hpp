@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class MulticastListener {
  public:
@@ -30,20 +31,23 @@ class MulticastListener {
   // the socket is then closed and every later read gives nothing.
   bool listen();
 
-  // One datagram without waiting: its address bytes as dotted decimal text,
-  // or the empty text when nothing is waiting, the receive failed or the
-  // datagram has no address bytes. At most 255 bytes of a datagram are read.
-  std::string getMessage();
-
   static constexpr size_t kMaxDatagram = 255;
   static constexpr size_t kHeaderSize = 6;
   static constexpr int kReceiveBuffer = 1 << 20;
 
-  // A datagram as read, with the IPv4 address it came from.
+  // A datagram as read (at most kMaxDatagram bytes of it), with the IPv4
+  // address it came from.
   struct Datagram {
     std::uint32_t sender = 0;  // network byte order
     size_t size = 0;           // at most kMaxDatagram
     unsigned char bytes[kMaxDatagram];
+
+    // Its address bytes: none for a datagram of kHeaderSize bytes or less.
+    std::string_view address() const {
+      return size > kHeaderSize ? std::string_view(reinterpret_cast<const char*>(bytes) + kHeaderSize,
+                                                   size - kHeaderSize)
+                                : std::string_view();
+    }
   };
   // The datagrams waiting, up to `count` of them and at most kBatch, without
   // waiting (one call into the system for all). 0 when nothing is waiting or
@@ -54,10 +58,8 @@ class MulticastListener {
   // Readable while datagrams wait; -1 when the listener does not listen.
   int fd() const { return m_socket; }
 
-  // The address text of a datagram, or the empty text for 6 bytes or less.
-  static std::string addressText(const unsigned char* data, size_t size);
   // Address bytes as dotted decimal text ("" for none).
-  static std::string dottedText(const unsigned char* address, size_t size);
+  static std::string dottedText(std::string_view address);
 
  private:
   std::string m_groupAddress;

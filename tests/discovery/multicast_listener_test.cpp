@@ -21,6 +21,14 @@ using testsupport::LoopbackDatagramSender;
 
 constexpr const char* kTestGroup = "239.255.77.1";
 
+// A datagram as the listener reads it, from its bytes.
+MulticastListener::Datagram datagramOf(const std::vector<uint8_t>& bytes) {
+  MulticastListener::Datagram d;
+  d.size = std::min(bytes.size(), MulticastListener::kMaxDatagram);
+  std::copy_n(bytes.begin(), d.size, d.bytes);
+  return d;
+}
+
 TEST(MulticastListener, AddressTextOfADatagram) {
   struct Case {
     const char* name;
@@ -38,7 +46,7 @@ TEST(MulticastListener, AddressTextOfADatagram) {
       {"empty", {}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MulticastListener::addressText(c.datagram.data(), c.datagram.size()), c.expected) << c.name;
+    EXPECT_EQ(MulticastListener::dottedText(datagramOf(c.datagram).address()), c.expected) << c.name;
   }
 }
 
@@ -50,13 +58,19 @@ class LoopbackListener : public ::testing::Test {
     ASSERT_TRUE(m_listener->listen()) << "joining a group on the loopback interface";
   }
 
+  // One datagram without waiting: its address as text, or the empty text
+  // when nothing waits or it has no address bytes.
+  std::string readOne() {
+    MulticastListener::Datagram d;
+    return m_listener->receive(&d, 1) == 1 ? MulticastListener::dottedText(d.address()) : std::string();
+  }
   // Reads until a text comes or the time-out passes (the datagram may still
   // be on its way through the loopback interface).
   std::string nextMessage(std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
     std::string text;
     testsupport::eventually(
         [&] {
-          text = m_listener->getMessage();
+          text = readOne();
           return !text.empty();
         },
         timeout);
@@ -70,15 +84,15 @@ class LoopbackListener : public ::testing::Test {
 
 TEST_F(LoopbackListener, EmptyQueueGivesTheEmptyTextAtOnce) {
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(m_listener->getMessage(), "");
-  // Not a timing assertion on performance: the 10 s receive time-out must not apply.
+  EXPECT_EQ(readOne(), "");
+  // Not a timing assertion on performance: a read never waits.
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
 TEST_F(LoopbackListener, GroupDatagramOnLoopbackIsRead) {
   ASSERT_TRUE(m_sender.send(kTestGroup, m_port, announcement({192, 0, 2, 20})));
   EXPECT_EQ(nextMessage(), "192.0.2.20");
-  EXPECT_EQ(m_listener->getMessage(), "");
+  EXPECT_EQ(readOne(), "");
 }
 
 TEST_F(LoopbackListener, DatagramsComeOnePerCallInArrivalOrder) {
@@ -88,7 +102,7 @@ TEST_F(LoopbackListener, DatagramsComeOnePerCallInArrivalOrder) {
   EXPECT_EQ(nextMessage(), "10.0.0.1");
   EXPECT_EQ(nextMessage(), "10.0.0.2");
   EXPECT_EQ(nextMessage(), "10.0.0.3");
-  EXPECT_EQ(m_listener->getMessage(), "") << "a fourth call finds nothing";
+  EXPECT_EQ(readOne(), "") << "a fourth call finds nothing";
 }
 
 TEST_F(LoopbackListener, ShortAndLongDatagrams) {
@@ -133,7 +147,7 @@ TEST_F(LoopbackListener, ABurstWaitsAndIsReadInBatchesWithItsSenders) {
   for (int reads = 0; reads < 100 && fromFirst.size() + fromOther.size() < 200; ++reads) {
     const size_t n = m_listener->receive(batch.data(), batch.size());
     for (size_t i = 0; i < n; ++i) {
-      const std::string text = MulticastListener::addressText(batch[i].bytes, batch[i].size);
+      const std::string text = MulticastListener::dottedText(batch[i].address());
       (ntohl(batch[i].sender) == 0x7F000002u ? fromOther : fromFirst).push_back(text);
     }
     if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -149,7 +163,8 @@ TEST_F(LoopbackListener, ABurstWaitsAndIsReadInBatchesWithItsSenders) {
 TEST(MulticastListener, FailedListenReadsNothing) {
   MulticastListener listener("not-an-address", testsupport::freeLoopbackPort(), "127.0.0.1");
   EXPECT_FALSE(listener.listen());
-  EXPECT_EQ(listener.getMessage(), "");
+  MulticastListener::Datagram d;
+  EXPECT_EQ(listener.receive(&d, 1), 0u);
 }
 
 }  // namespace
