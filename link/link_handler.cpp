@@ -151,14 +151,13 @@ void LinkHandler::incomingSerialPacketHandle() {
     }
     for (int i = 0; i < n; ++i) {
       if (m_decoder.pushData(bytes[i])) {
-        bool unacknowledgedStatus = false;
         try {
-          unacknowledgedStatus = parseAndDispatch(m_decoder.data(), m_decoder.size());
+          parseAndDispatch(m_decoder.data(), m_decoder.size());
         } catch (const std::exception& e) {
           spdlog::warn("{0}", e.what());
         }
         m_decoder.reset();
-        m_transport->heard(unacknowledgedStatus);  // after the frame's answer is in the channel
+        m_transport->heard();  // after the frame's answer is in the channel
       }
     }
   }

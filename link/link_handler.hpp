@@ -200,10 +200,11 @@ class LinkHandler : public NotificationHandler {
   bool isDongle() const { return m_linkType == LinkType::corvan; }
   bool isStopMotion() const { return m_linkType == LinkType::kelvo; }
 
-  // Dispatcher. True when the frame carried a device status that pushed no
-  // acknowledgement (its counter unchanged).
-  bool parseAndDispatch(const uint8_t* frame, size_t size);
-  bool handleStatus(const uint8_t* status, size_t size, LinkConnectionType route);
+  // Dispatcher: a frame's answer goes into the response channel; a device
+  // status goes to the owner (and may pair the link), and one that
+  // acknowledges nothing (its counter unchanged) is told to the transport.
+  void parseAndDispatch(const uint8_t* frame, size_t size);
+  void handleStatus(const uint8_t* status, size_t size, LinkConnectionType route);
   void pushResponse(const uint8_t* data, size_t size);
 
   // Commands: one row per command (name, the gates it passes, handler); the

@@ -33,8 +33,7 @@ LinkTransport::LinkTransport(SerialPort& port, zmq::socket_t& responses, const b
       m_probe(std::move(probe)),
       m_linkID(std::move(linkID)) {}
 
-void LinkTransport::heard(bool unacknowledgedStatus) {
-  if (unacknowledgedStatus) ++m_statusesHeard;
+void LinkTransport::heard() {
   ++m_framesHeard;
   m_lineEvent.notify();
 }

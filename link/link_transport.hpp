@@ -11,7 +11,7 @@
 // a wait knows when the line speaks even if nothing reaches the channel: a
 // device status that acknowledges nothing (its counter unchanged, so no
 // acknowledgement is pushed) answers an exchange that takes any answer, as a
-// status request is answered.
+// status request is answered, when it is heard after the exchange's write.
 //
 // Late replies. A write whose reply did not come within its wait still owes
 // one. The transport keeps a short, bounded list of these (per reply shape,
@@ -130,10 +130,13 @@ class LinkTransport {
   bool send(const uint8_t* data, size_t size, std::chrono::milliseconds writeTimeout, Deadline deadline = {},
             bool heldWhileSilent = false);
 
-  // Told by the serial reader after each frame it dispatched;
-  // `unacknowledgedStatus` when the frame carried a device status for which
-  // no acknowledgement went into the channel.
-  void heard(bool unacknowledgedStatus);
+  // Told by the serial reader of a device status for which no
+  // acknowledgement goes into the channel, before anybody else hears of the
+  // status: an exchange that writes after that (its owner told of a pairing,
+  // say) does not take it as its answer.
+  void heardUnacknowledgedStatus() { ++m_statusesHeard; }
+  // Told by the serial reader after each frame it dispatched.
+  void heard();
 
   // Set by the serial reader while the port fails or is hung up: waits end
   // at once, a wait in progress included.

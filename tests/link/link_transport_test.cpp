@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <future>
 #include <thread>
 
 #include "link/link_handler.hpp"
@@ -157,6 +158,31 @@ TEST(LinkTransport, AStatusRequestIsAnsweredByTheStatus) {
   // yet it is the answer.
   EXPECT_TRUE(rig.handler->sendPacketWait(libBelvantorApi_statusRequest()).has_value());
   EXPECT_EQ(rig.emu.countWith({0x11, 0x0A, 0x04, 0x02, 0xE6}), 1u) << "a copy written after the status came";
+}
+
+// The status that pairs the link came before the command was written, so it
+// answers no command, even when the command is written while the reader is
+// still busy with that status (here: held in the pairing callback until the
+// command is on the line). Its acknowledgement is lost.
+TEST(LinkTransport, AStatusHeardBeforeTheWriteAcknowledgesNoCommand) {
+  LinkRig rig(DongleEmulator::Mode::dongle, fastTimings(), nullptr, false);
+  const Bytes command = {0x11, 0x0A, 0x04, 0x02, 0x70};
+  std::promise<void> pairing;
+  rig.onPairing = [&](bool paired) {
+    if (!paired) return;
+    pairing.set_value();
+    rig.emu.waitFor(command, 1, std::chrono::seconds(10));
+  };
+  rig.open();
+  ASSERT_EQ(rig.cmd("checkLinkVersionUpdate"), "true");
+  rig.emu.setPairedRoute(EmulatedRoute::radio);
+  rig.emu.addFault({command, FaultKind::lose, 0, -1, {}});
+  proto::SlipFrame frame;
+  ASSERT_EQ(libBelvantorApi_radioTransferData(&frame, simplePacket(0x70)), 0);
+  rig.emu.pushStatus();
+  ASSERT_EQ(pairing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(rig.handler->sendPacketWait(frame).has_value()) << "the pairing status answered the command";
+  EXPECT_EQ(rig.emu.countWith(command), 3u);
 }
 
 // A dongle slower than the reply wait, answering in order: a command gets a
