@@ -359,33 +359,11 @@ float saturatedFloat(double value) {
   return static_cast<float>(std::clamp(value, -kMax, kMax));
 }
 
-namespace {
-
-// A boolean would move a device at 0 or 1: only numbers are taken.
-void requireNumber(const nlohmann::json& value) {
-  if (!value.is_number()) {
-    throw nlohmann::json::type_error::create(302, "a number is required, not " + std::string(value.type_name()),
-                                             &value);
-  }
-}
-
-}  // namespace
-
 float toFloat(const nlohmann::json& value) {
-  requireNumber(value);
+  client_arguments::requireNumber(value, "an axis value");
   if (!value.is_number_float()) return value.get<float>();
   return saturatedFloat(value.get<double>());
 }
-
-int32_t toInt(const nlohmann::json& value) {
-  requireNumber(value);
-  if (value.is_number_float()) return proto::toWireInt(value.get<double>());
-  if (value.is_number_unsigned()) return static_cast<int32_t>(static_cast<uint32_t>(value.get<uint64_t>()));
-  return static_cast<int32_t>(static_cast<uint32_t>(value.get<int64_t>()));
-}
-
-float floatArgument(const nlohmann::json& request, const char* key) { return toFloat(request.at(key)); }
-int32_t intArgument(const nlohmann::json& request, const char* key) { return toInt(request.at(key)); }
 
 void parameterToAxisValuePairs(const nlohmann::json& request, BundleAxisValuePairs& pairs) {
   if (!request.is_object()) return;

@@ -54,18 +54,14 @@ struct BundleAxisValuePairs {
 // The axis keys of a request, in the pairs' order.
 inline constexpr const char* kAxisKeys[] = {"slide", "focus", "headPan", "headTilt", "feltraPan", "feltraTilt"};
 
-// Numeric arguments of a request. A float argument is read as a double and
-// saturated into the float range (NaN stays NaN); an integer argument given
-// as a fraction is truncated with the saturating wire conversion. Missing
-// keys and anything but a number (a boolean included) throw the JSON
-// library's errors. Commands read their arguments by the argument table
-// (bundle_arguments), which refuses what these would saturate or truncate.
-float floatArgument(const nlohmann::json& request, const char* key);
-int32_t intArgument(const nlohmann::json& request, const char* key);
+// An axis value of a request: read as a double and saturated into the float
+// range (NaN stays NaN); anything but a number (a boolean included) throws
+// the JSON library's type_error. Commands check their arguments by the
+// argument table (bundle_arguments) first, which refuses what this would
+// saturate.
 float toFloat(const nlohmann::json& value);
 // A double saturated into the float range (NaN stays NaN).
 float saturatedFloat(double value);
-int32_t toInt(const nlohmann::json& value);
 
 // Fills the pairs from the request's axis keys (each a number); other keys
 // are ignored and flags are never cleared.

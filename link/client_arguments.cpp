@@ -31,12 +31,15 @@ const Rule* find(const Table& table, std::string_view command, std::string_view 
   return general;
 }
 
-double check(const Rule& rule, const nlohmann::json& value) {
-  // Booleans are no numbers here: true would move a device at 1.
+void requireNumber(const nlohmann::json& value, std::string_view what) {
   if (!value.is_number()) {
     throw nlohmann::json::type_error::create(
-        302, named(rule) + " must be a number, not " + std::string(value.type_name()), &value);
+        302, std::string(what) + " must be a number, not " + std::string(value.type_name()), &value);
   }
+}
+
+double check(const Rule& rule, const nlohmann::json& value) {
+  requireNumber(value, named(rule));
   const double v = value.get<double>();
   if (rule.kind == Kind::integer && std::trunc(v) != v) {
     throw nlohmann::json::out_of_range::create(406, named(rule) + " must be an integer", &value);

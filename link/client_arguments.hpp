@@ -45,6 +45,10 @@ using Table = std::vector<Rule>;
 const Rule* find(const Table& table, std::string_view command, std::string_view argument,
                  std::string_view scope = {});
 
+// Throws json::type_error unless `value` is a JSON number. A boolean is
+// none: true would move a device at 1. `what` names the value in the error.
+void requireNumber(const nlohmann::json& value, std::string_view what);
+
 // The value as the row takes it. A clamped row passes any number on (the
 // command clamps it); a refusing row throws beyond its range.
 double check(const Rule& rule, const nlohmann::json& value);

@@ -89,29 +89,17 @@ TEST(BundleFamily, EveryFamilyRowIsCompleteAndFiledUnderItsFamily) {
   EXPECT_EQ(none.numericReplyType, 0);
 }
 
-TEST(BundleArguments, ClientNumbersSaturateInsteadOfOverflowing) {
-  json request = json::parse(R"({"big":1e40,"small":-1e40,"frac":2.9,"neg":-2.9,
-      "int":7,"u":4294967298,"flag":true,"text":"x"})");
-  request["huge"] = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(intArgument(request, "big"), std::numeric_limits<int32_t>::max());
-  EXPECT_EQ(intArgument(request, "small"), std::numeric_limits<int32_t>::min());
-  EXPECT_EQ(intArgument(request, "huge"), std::numeric_limits<int32_t>::max());
-  EXPECT_EQ(intArgument(request, "frac"), 2);
-  EXPECT_EQ(intArgument(request, "neg"), -2);
-  EXPECT_EQ(intArgument(request, "int"), 7);
-  EXPECT_EQ(intArgument(request, "u"), 2);  // low 32 bits
-  EXPECT_EQ(floatArgument(request, "big"), FLT_MAX);
-  EXPECT_EQ(floatArgument(request, "small"), -FLT_MAX);
-  EXPECT_EQ(floatArgument(request, "huge"), FLT_MAX);
-  EXPECT_EQ(floatArgument(request, "frac"), 2.9f);
-  // A boolean is no number: true would move a device at 1.
-  EXPECT_THROW(intArgument(request, "flag"), json::type_error);
-  EXPECT_THROW(floatArgument(request, "flag"), json::type_error);
-  EXPECT_THROW(intArgument(json::parse(R"({"n":null})"), "n"), json::type_error);
-  EXPECT_EQ(toInt(json(std::nan(""))), 0);
+TEST(BundleArguments, AxisValuesSaturateInsteadOfOverflowing) {
+  EXPECT_EQ(toFloat(json(1e40)), FLT_MAX);
+  EXPECT_EQ(toFloat(json(-1e40)), -FLT_MAX);
+  EXPECT_EQ(toFloat(json(std::numeric_limits<double>::infinity())), FLT_MAX);
+  EXPECT_EQ(toFloat(json(2.9)), 2.9f);
+  EXPECT_EQ(toFloat(json(7)), 7.0f);
   EXPECT_TRUE(std::isnan(toFloat(json(std::nan("")))));
-  EXPECT_THROW(intArgument(request, "text"), json::type_error);
-  EXPECT_THROW(floatArgument(request, "missing"), json::out_of_range);
+  // A boolean is no number: true would move a device at 1.
+  EXPECT_THROW(toFloat(json(true)), json::type_error);
+  EXPECT_THROW(toFloat(json(nullptr)), json::type_error);
+  EXPECT_THROW(toFloat(json("x")), json::type_error);
 }
 
 TEST(BundleArguments, AxisPairsTakeOnlyTheAxisKeys) {
