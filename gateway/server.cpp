@@ -72,13 +72,15 @@ void Server::listenForDevice() {
   net::TcpService service(m_options.workerThreads, "api-net");
   // Both listeners count against one cap of connections and buffered bytes.
   const auto gate = m_options.gate ? m_options.gate : net::makeGate(m_options.limits);
+  const auto settingsOf = [&](const auto& config) {
+    return net::ListenerSettings{config.address, portNumber(config.port), m_options.limits, gate};
+  };
   // Each listener starts on its own: a port another program holds leaves the
   // other API serving.
-  const auto httpListener = net::listenAndLog("HTTP API", m_httpServerConfig.address, m_httpServerConfig.port, [&] {
-    const net::ListenerSettings settings{m_httpServerConfig.address, portNumber(m_httpServerConfig.port),
-                                         m_options.limits, gate};
+  const auto& http = m_httpServerConfig;
+  const auto httpListener = net::listenAndLog("HTTP API", http.address, http.port, [&] {
     return net::listenHttp(
-        service, settings,
+        service, settingsOf(http),
         {[this](const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
            onHttpRequest(session, request);
          },
@@ -86,10 +88,8 @@ void Server::listenForDevice() {
   });
   const auto& ws = m_webSocketConfig;
   const auto webSocketListener = net::listenAndLog("WebSocket API", ws.address, ws.port, [&] {
-    const net::ListenerSettings settings{m_webSocketConfig.address, portNumber(m_webSocketConfig.port),
-                                         m_options.limits, gate};
     return net::listenWebSocket(
-        service, settings,
+        service, settingsOf(ws),
         {[this](const net::WebSocketSession::Ptr& session) { onWebSocketConnected(session); },
          [this](const net::WebSocketSession::Ptr& session, std::string payload, bool) {
            onWebSocketMessage(session, std::move(payload));
