@@ -345,8 +345,8 @@ void OptrixHandler::listenFrame() {
       }
       if (!m_videoPeer->hasMessage()) {
         waitFor(m_videoPeer.get(), kNoLimit, true);
-        // A message a frame cannot be ended its connection: one malformed
-        // frame message.
+        // A connection dropped for a message that no frame can be counts as
+        // one malformed frame message.
         m_malformedFrames += countRefusals(*m_videoPeer, seenRefusals);
         continue;
       }

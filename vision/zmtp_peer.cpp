@@ -53,7 +53,7 @@ std::vector<uint8_t> socketAddress(const std::string& host, int port) {
 ZmtpPeer::ZmtpPeer(const std::string& host, int port, const Settings& settings)
     : m_settings(settings),
       m_address(socketAddress(host, port)),
-      m_reader(zmtp::Limits{1, settings.maxMessage, kMaxCommand}),
+      m_reader(readerLimits()),
       m_in(kReadBuffer) {
   m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (m_epoll < 0) throwErrno("epoll_create1");
@@ -109,7 +109,7 @@ void ZmtpPeer::drop(bool refused) {
   }
   m_interest = 0;
   m_stage = Stage::waiting;
-  m_reader = zmtp::FrameReader(zmtp::Limits{1, m_settings.maxMessage, kMaxCommand});
+  m_reader = zmtp::FrameReader(readerLimits());
   m_inAt = m_inEnd = 0;
   m_out.clear();
   m_outAt = 0;

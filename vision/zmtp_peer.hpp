@@ -89,6 +89,8 @@ class ZmtpPeer {
  private:
   enum class Stage { waiting, connecting, greeting, ready };
 
+  // One part a message, as every message on these ports has.
+  zmtp::Limits readerLimits() const { return {1, m_settings.maxMessage, kMaxCommand}; }
   void connect();
   void onConnected();
   void drop(bool refused);
