@@ -95,16 +95,18 @@ void LinkTransport::expectCopiesAsLate(uint64_t exchange, std::chrono::steady_cl
 }
 
 void LinkTransport::drain() {
+  const uint64_t frames = m_framesHeard.load();
   zmq::message_t message;
   while (!stopped() && m_responses.recv(message, zmq::recv_flags::dontwait)) {
     settle(static_cast<const uint8_t*>(message.data()), message.size());
   }
+  if (!stopped()) m_framesDrained = frames;
   spdlog::info("Socket flushed.");
 }
 
 bool LinkTransport::write(const uint8_t* data, size_t size, std::chrono::milliseconds timeout) {
   if (size == 0) return false;
-  const uint64_t frames = m_framesHeard.load();
+  const uint64_t frames = m_framesDrained;
   // A new write starts the count again only once the line has spoken since
   // the oldest unheard one.
   if (!m_unheardSince || frames != m_unheardMark) {
@@ -126,7 +128,7 @@ bool LinkTransport::isProbeReply(const uint8_t* message, size_t size) const {
 }
 
 bool LinkTransport::lineSilent() const {
-  return m_unheardSince && m_framesHeard.load() == m_unheardMark &&
+  return m_unheardSince && m_framesDrained == m_unheardMark &&
          (m_unheardWaitEnded || std::chrono::steady_clock::now() - *m_unheardSince >= m_timings.responseWait);
 }
 
@@ -141,8 +143,10 @@ LinkTransport::Wait LinkTransport::waitFor(const ExpectedReply* expect, uint64_t
   zmq::message_t message;
   for (;;) {
     if (m_portFailed) return {};
-    // The channel first: the dispatcher pushes a frame's answer before the
-    // frame is told as heard.
+    // The channel first, and the frames heard counted before it is read:
+    // the dispatcher pushes a frame's answer before the frame is told as
+    // heard, so the answers of the frames counted are taken by then.
+    const uint64_t frames = m_framesHeard.load();
     while (m_responses.recv(message, zmq::recv_flags::dontwait)) {
       const auto* bytes = static_cast<const uint8_t*>(message.data());
       const size_t size = std::min(message.size(), kReplyBufferSize);
@@ -170,7 +174,8 @@ LinkTransport::Wait LinkTransport::waitFor(const ExpectedReply* expect, uint64_t
       reply.data.assign(kReplyBufferSize, 0);
       return {std::move(reply), true};
     }
-    if (framesAfter && m_framesHeard.load() > *framesAfter) return {std::nullopt, true};
+    m_framesDrained = frames;
+    if (framesAfter && frames > *framesAfter) return {std::nullopt, true};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};
     try {
@@ -191,7 +196,7 @@ LinkTransport::Wait LinkTransport::askTheLine(const ExpectedReply* expect, uint6
     m_silenceReported = true;
     spdlog::warn("Link id: {0} does not answer: no command is sent to it until it does.", m_linkID);
   }
-  const uint64_t frames = m_framesHeard.load();
+  const uint64_t frames = m_framesDrained;
   // A probe still unanswered asks for all: the line is waited on, as long
   // as the exchange may wait, whether or not a new probe goes out.
   if (!m_lastProbe || now - *m_lastProbe >= m_timings.silentLineProbe) {
@@ -257,7 +262,7 @@ std::optional<LinkReply> LinkTransport::exchangeLocked(const Exchange& x, uint64
     }
     // A wait that ended (its time, or the client's) with nothing at all heard
     // since the write: the line is silent.
-    if (m_framesHeard.load() == m_unheardMark) m_unheardWaitEnded = true;
+    if (m_framesDrained == m_unheardMark) m_unheardWaitEnded = true;
     if (x.logAttempts) logTimeout(attempt);
   }
   if (waited) {

@@ -201,8 +201,15 @@ class LinkTransport {
   std::mutex m_mutex;  // the exchange lock; guards everything below
   uint64_t m_exchangeCount = 0;
   std::deque<Owed> m_owed;
+  // The frames heard as far as the transport knows: their count read before
+  // the channel was last emptied, so their answers are no longer in it.
+  // Whether the line spoke is judged by this count alone: a write made
+  // because it did never finds the answer of a frame already heard still
+  // waiting in the channel, to take it for its own.
+  uint64_t m_framesDrained = 0;
   // The oldest write that nothing heard has followed yet: when it was made,
-  // and the count of frames heard then. No value before the first write.
+  // and the count of frames known (m_framesDrained) then. No value before
+  // the first write.
   std::optional<std::chrono::steady_clock::time_point> m_unheardSince;
   uint64_t m_unheardMark = 0;
   bool m_unheardWaitEnded = false;  // a wait after it ended unanswered

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "link/link_handler.hpp"
+#include "link/link_transport.hpp"
 #include "tests/link/link_fixture.hpp"
 #include "tests/support/hung_up_port.hpp"
 #include "protocol/device_status.hpp"
@@ -183,6 +184,75 @@ TEST(LinkTransport, AStatusHeardBeforeTheWriteAcknowledgesNoCommand) {
   ASSERT_EQ(pairing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(rig.handler->sendPacketWait(frame).has_value()) << "the pairing status answered the command";
   EXPECT_EQ(rig.emu.countWith(command), 3u);
+}
+
+// A port that hears every write and answers through `onWrite`.
+class ScriptedPort : public SerialPort {
+ public:
+  std::function<void(const Bytes&)> onWrite;
+  std::vector<Bytes> written;
+
+  int read(uint8_t*, size_t, std::chrono::milliseconds) override { return 0; }
+  int descriptor() const override { return -1; }
+  int write(const uint8_t* data, size_t size, std::chrono::milliseconds) override {
+    written.emplace_back(data, data + size);
+    if (onWrite) onWrite(written.back());
+    return static_cast<int>(size);
+  }
+  void setBaudrate(uint32_t) override {}
+  void flush() override {}
+  void discardOutput() override {}
+  void close() override {}
+};
+
+// The acknowledgement of a command that failed on a silent line comes while
+// the next command starts: pushed into the channel just after the channel
+// was emptied, and counted as heard just before the line is judged. The line
+// has spoken, yet that acknowledgement is no answer to the command written
+// because it did. The transport is driven here as the serial reader drives
+// it: the answer into the channel first, then `heard`.
+TEST(LinkTransport, AnAnswerCountedAfterTheChannelWasEmptiedIsNoAnswerToTheNextWrite) {
+  zmq::context_t context;
+  zmq::socket_t responses(context, zmq::socket_type::pull);
+  zmq::socket_t reader(context, zmq::socket_type::push);
+  responses.bind("inproc://transport-test");
+  reader.connect("inproc://transport-test");
+  bus::StopSignal stop;
+  ScriptedPort port;
+  LinkTransport transport(port, responses, stop,
+                          {std::chrono::milliseconds(100), std::chrono::milliseconds(400), std::chrono::minutes(1)},
+                          {{0x1C}, {{0x00, 0x03}, 0, 0}}, "scripted");
+  const auto readerHears = [&](const std::string& answer) {
+    reader.send(zmq::buffer(answer));
+    transport.heard();
+  };
+  const Bytes first = {0x70};
+  const Bytes second = {0x71};
+  LinkTransport::Exchange x;
+  x.expect = ExpectedReply{};
+  x.heldWhileSilent = true;
+  x.data = first.data();
+  x.size = first.size();
+  ASSERT_FALSE(transport.exchange(x).has_value());  // the line is silent now
+
+  testsupport::LogCapture log;
+  bool steppedIn = false;
+  log.onLine("Socket flushed.", [&] {
+    if (steppedIn) return;
+    steppedIn = true;
+    readerHears("acknowledges the first");
+  });
+  port.onWrite = [&](const Bytes& bytes) {
+    if (bytes == second) readerHears("acknowledges the second");
+  };
+  x.data = second.data();
+  x.size = second.size();
+  const auto reply = transport.exchange(x);
+  ASSERT_TRUE(steppedIn);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(std::string(reply->data.begin(), reply->data.begin() + static_cast<std::ptrdiff_t>(reply->length)),
+            "acknowledges the second");
+  EXPECT_EQ(std::count(port.written.begin(), port.written.end(), second), 1);
 }
 
 // A dongle slower than the reply wait, answering in order: a command gets a

@@ -21,6 +21,15 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
     if (from >= m_lines.size()) return {};
     return std::vector<Line>(m_lines.begin() + static_cast<std::ptrdiff_t>(from), m_lines.end());
   }
+  void addHook(const void* owner, std::string text, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_linesMutex);
+    m_hooks.push_back({owner, std::move(text), std::move(hook)});
+  }
+  void removeHooks(const void* owner) {
+    std::lock_guard<std::mutex> lock(m_linesMutex);
+    m_hooks.erase(std::remove_if(m_hooks.begin(), m_hooks.end(), [owner](const Hook& h) { return h.owner == owner; }),
+                  m_hooks.end());
+  }
   bool waitFor(size_t from, const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_linesMutex);
     return m_changed.wait_for(lock, timeout, [&] {
@@ -36,6 +45,9 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
                        msg.source.empty() ? std::string()
                                           : std::string(msg.source.filename) + ":" + std::to_string(msg.source.line)});
     m_changed.notify_all();
+    for (const auto& h : m_hooks) {
+      if (h.text == m_lines.back().text) h.run();
+    }
   }
   void flush_() override {}
 
@@ -43,6 +55,12 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::mutex m_linesMutex;
   std::condition_variable m_changed;
   std::vector<Line> m_lines;
+  struct Hook {
+    const void* owner;
+    std::string text;
+    std::function<void()> run;
+  };
+  std::vector<Hook> m_hooks;
 };
 
 class LogCapture::ByteCount : public spdlog::sinks::base_sink<std::mutex> {
@@ -92,6 +110,12 @@ LogCapture::LogCapture()
       m_bytes(installed().bytes),
       m_start(m_sink->count()),
       m_bytesAtStart(m_bytes->bytes()) {}
+
+LogCapture::~LogCapture() { m_sink->removeHooks(this); }
+
+void LogCapture::onLine(const std::string& text, std::function<void()> hook) {
+  m_sink->addHook(this, text, std::move(hook));
+}
 
 size_t LogCapture::foldedBytes() const { return m_bytes->bytes() - m_bytesAtStart; }
 

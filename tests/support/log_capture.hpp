@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,9 @@ class LogCapture {
   // process and never replaced, so threads that still log after a test ends
   // never reach a freed logger.
   LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   struct Line {
     spdlog::level::level_enum level;
@@ -36,6 +40,11 @@ class LogCapture {
   // its lines at info level and above, folded, as the default pattern
   // writes them.
   size_t foldedBytes() const;
+  // Runs `hook` inside the logging call, on the thread that logs, whenever
+  // a line equal to `text` is logged while this capture lives: a test steps
+  // in at a known point of a routine running elsewhere. The hook must not
+  // log.
+  void onLine(const std::string& text, std::function<void()> hook);
 
   class Sink;
   class ByteCount;
