@@ -42,9 +42,16 @@ constexpr double kExactInteger = 16777216;
 constexpr double kHundredths = 21474836;
 // A signed 32-bit field in 1/32000.
 constexpr double kOn32000 = 67108;
-// A signed 16-bit field in 1/32000.
-constexpr double kRampMin = -1.024;
+// A ramp in a signed 16-bit field in 1/32000. A negative one is refused:
+// none of the families is known to give its sign a meaning.
 constexpr double kRampMax = 1.0239;
+// A speed says how fast, never which way: one not above zero is refused.
+// A keypose move takes -1 as "no speed" (the fixed-duration moves send it),
+// and a slide unit or jib would read a negative speed code as a huge one.
+// The slowest speed taken is one every family still carries as a speed above
+// its zero: a slide unit's or jib's code (x 1070 + 10) is 11 for it, one
+// above the code of speed 0.
+constexpr double kSlowestSpeed = 0.001;
 // A keypose speed: the head sends it x 32,000,000 in a signed 32-bit field,
 // the narrowest of the families.
 constexpr double kKeyposeSpeed = 67.1;
@@ -69,7 +76,7 @@ Table build() {
     t.push_back({command, argument, nullptr, I, 0, kSlotMax, refused, kSlot});
   };
   const auto ramp = [&t](const char* command) {
-    t.push_back({command, "acceleration", nullptr, N, kRampMin, kRampMax, refused, kRampUnits});
+    t.push_back({command, "acceleration", nullptr, N, 0, kRampMax, refused, kRampUnits});
   };
 
   t.push_back({"realTimeMoveFixedDuration", "duration", nullptr, N, 0, kRealTimeDuration, refused, kSeconds});
@@ -89,7 +96,7 @@ Table build() {
                kEncoderSteps});
 
   slot("keyposeMoveFixedSpeed", "index");
-  t.push_back({"keyposeMoveFixedSpeed", "speed", nullptr, N, -kKeyposeSpeed, kKeyposeSpeed, refused, kSpeedUnits});
+  t.push_back({"keyposeMoveFixedSpeed", "speed", nullptr, N, kSlowestSpeed, kKeyposeSpeed, refused, kSpeedUnits});
   ramp("keyposeMoveFixedSpeed");
 
   slot("keyposeMoveFixedDuration", "index");
@@ -98,7 +105,7 @@ Table build() {
 
   slot("keyposeLoopFixedSpeed", "index1");
   slot("keyposeLoopFixedSpeed", "index2");
-  t.push_back({"keyposeLoopFixedSpeed", "speed", nullptr, N, -kKeyposeSpeed, kKeyposeSpeed, refused, kSpeedUnits});
+  t.push_back({"keyposeLoopFixedSpeed", "speed", nullptr, N, kSlowestSpeed, kKeyposeSpeed, refused, kSpeedUnits});
   ramp("keyposeLoopFixedSpeed");
 
   slot("keyposeLoopFixedDuration", "index1");
@@ -120,9 +127,9 @@ Table build() {
   for (const char* command : {"dynamicMoveFixedSpeed", "dynamicMoveFixedDuration"}) {
     t.push_back({command, "headPan", nullptr, N, -kOn32000, kOn32000, refused, kAngleUnits});
     t.push_back({command, "headTilt", nullptr, N, -kOn32000, kOn32000, refused, kAngleUnits});
-    t.push_back({command, "acceleration", nullptr, N, -kOn32000, kOn32000, refused, kRampUnits});
+    t.push_back({command, "acceleration", nullptr, N, 0, kOn32000, refused, kRampUnits});
   }
-  t.push_back({"dynamicMoveFixedSpeed", "speed", nullptr, N, -kDynamicSpeed, kDynamicSpeed, refused, kSpeedUnits});
+  t.push_back({"dynamicMoveFixedSpeed", "speed", nullptr, N, kSlowestSpeed, kDynamicSpeed, refused, kSpeedUnits});
   t.push_back({"dynamicMoveFixedDuration", "duration", nullptr, N, 0, kLongDuration, refused, kSeconds});
 
   // A head keeps the trigger duration in an unsigned 16-bit field.

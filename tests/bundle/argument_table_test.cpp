@@ -247,6 +247,7 @@ std::vector<Probe> probes(const Rule& rule) {
       {"middle", integer ? std::trunc((rule.min + rule.max) / 2) : (rule.min + rule.max) / 2},
       {"below", rule.min - beyond(rule.min)},
       {"above", rule.max + beyond(rule.max)},
+      {"zero", 0},
       {"negative", -1},
       {"huge", 1e300},
       {"huge negative", -1e300},
@@ -275,6 +276,19 @@ std::optional<double> taken(const Rule& rule, const json& value) {
 
 const json kParseError = json::parse(BundleHandler::kParseErrorReply);
 
+// The devices behind the rig's link become `bundle`'s, and the bundle holds
+// their status (the status stamped `stamp`).
+void becomes(Rig& rig, const Bundle& bundle, uint32_t stamp) {
+  DeviceStatusWire w;
+  w.deviceCount = 1;
+  w.devices[0] = {bundle.type, 200, 0, 80};
+  w.supportedAxesMask = bundle.supported;
+  w.realTimeAxesMask = bundle.realTime;
+  w.timestamp = stamp;
+  rig.emu.setCanNode(bundle.type);
+  rig.report(w);
+}
+
 TEST(ArgumentTable, EveryBundleArgumentIsRefusedOrCarriedAsItself) {
   const auto& table = bundle_arguments::table();
   const auto all = rows();
@@ -287,14 +301,7 @@ TEST(ArgumentTable, EveryBundleArgumentIsRefusedOrCarriedAsItself) {
   rig.emu.setDeviceReply(0x53, cat({{0x12, 0x02}, be32(0), be32(0), be32(0), be32(0), be32(0), be32(0), be32(0)}));
   uint32_t stamp = 1000;
   for (const Bundle* bundle : kBundles) {
-    DeviceStatusWire w;
-    w.deviceCount = 1;
-    w.devices[0] = {bundle->type, 200, 0, 80};
-    w.supportedAxesMask = bundle->supported;
-    w.realTimeAxesMask = bundle->realTime;
-    w.timestamp = ++stamp;
-    rig.emu.setCanNode(bundle->type);
-    rig.report(w);
+    becomes(rig, *bundle, ++stamp);
     if (::testing::Test::HasFatalFailure()) return;
     for (const Row& row : all) {
       if (row.bundle != bundle) continue;
@@ -335,6 +342,51 @@ TEST(ArgumentTable, EveryBundleArgumentIsRefusedOrCarriedAsItself) {
     EXPECT_EQ(covered.count(&rule), 1u) << rule.command << " " << rule.argument
                                         << (rule.scope ? std::string(" (") + rule.scope + ")" : "")
                                         << ": no probe row";
+  }
+}
+
+// A speed says how fast, never which way, and a ramp has no sign any family
+// is known to read: a speed that is not above zero, one too slow for a
+// family to carry above its zero, and a negative ramp are refused on every
+// family, with the parsing error and nothing sent. (A keypose move's speed of
+// -1 is the marker for "no speed"; a slide unit or jib reads a negative
+// speed code as a huge one.)
+TEST(ArgumentTable, SpeedsNotAboveZeroAndNegativeRampsAreRefusedOnEveryFamily) {
+  struct Case {
+    const json* base;
+    const char* argument;
+    json value;
+  };
+  const std::vector<Case> keypose = {
+      {&kMoveSpeed, "speed", 0},           {&kMoveSpeed, "speed", -1},         {&kMoveSpeed, "speed", -67.1},
+      {&kMoveSpeed, "speed", 0.0005},      {&kMoveSpeed, "acceleration", -0.5}, {&kLoopSpeed, "speed", 0},
+      {&kLoopSpeed, "speed", -1},          {&kLoopSpeed, "acceleration", -0.001},
+      {&kMoveDuration, "acceleration", -1}, {&kLoopDuration, "acceleration", -1.024},
+  };
+  const std::vector<Case> head = {
+      {&kDynamicSpeed, "speed", 0},           {&kDynamicSpeed, "speed", -1},
+      {&kDynamicSpeed, "acceleration", -0.25}, {&kDynamicDuration, "acceleration", -1},
+  };
+  Rig rig(Route::radio);
+  rig.pair();
+  if (::testing::Test::HasFatalFailure()) return;
+  uint32_t stamp = 2000;
+  for (const Bundle* bundle : kBundles) {
+    becomes(rig, *bundle, ++stamp);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto cases = keypose;
+    if (bundle == &kHead) cases.insert(cases.end(), head.begin(), head.end());
+    for (const Case& c : cases) {
+      json request = *c.base;
+      request[c.argument] = c.value;
+      const std::string where = std::string(bundle->name) + ": " + request.dump();
+      // The request as given is carried out: only the value refuses it.
+      rig.emu.clearReceived();
+      EXPECT_EQ(rig.cmd(*c.base), json({{"result", "ok"}})) << where;
+      rig.emu.clearReceived();
+      EXPECT_EQ(rig.cmd(request), kParseError) << where;
+      EXPECT_TRUE(devicePackets(rig.emu, Route::radio, nullptr).empty()) << where << ": a packet was sent";
+    }
   }
 }
 
