@@ -3,6 +3,7 @@
 #include "core/log_folding.hpp"
 #include "core/version.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -64,6 +65,27 @@ std::string source() {
 std::string webAppUrl(const std::string& webPort, const std::string& httpPort, const std::string& visionPort) {
   return "http://127.0.0.1:" + webPort + "/?port=" + httpPort + "&version=" + version::kText +
          "&vision_port=" + visionPort;
+}
+
+namespace {
+constexpr const char* kHttpPortVariable = "BELVANTOR_HTTP_PORT";
+constexpr const char* kWebSocketPortVariable = "BELVANTOR_WEBSOCKET_PORT";
+constexpr const char* kVisionPortVariable = "BELVANTOR_VISION_PORT";
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+}  // namespace
+
+std::vector<std::string> apiPortsEnvironment(const ApiPorts& ports) {
+  return {std::string(kHttpPortVariable) + "=" + ports.http,
+          std::string(kWebSocketPortVariable) + "=" + ports.websocket,
+          std::string(kVisionPortVariable) + "=" + ports.vision};
+}
+
+ApiPorts apiPortsFromEnvironment() {
+  return {variable(kHttpPortVariable), variable(kWebSocketPortVariable), variable(kVisionPortVariable)};
 }
 
 std::string readPort(const nlohmann::json& j, const char* section, const char* key) {

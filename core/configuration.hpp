@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Configuration {
 
@@ -58,6 +59,22 @@ void from_json(const nlohmann::json& j, WebSocketConfiguration& c);
 // The web application's start page, given the web server's port and the
 // HTTP server's two ports.
 std::string webAppUrl(const std::string& webPort, const std::string& httpPort, const std::string& visionPort);
+
+// The ports of the program's listeners, as the program tells them to the
+// web-app server it starts: in the child's environment (its arguments stay
+// the address, the port and the process id), so that the start page shows
+// them however it is opened.
+struct ApiPorts {
+  std::string http;
+  std::string websocket;
+  std::string vision;
+};
+// "BELVANTOR_HTTP_PORT=<http>", "BELVANTOR_WEBSOCKET_PORT=<websocket>",
+// "BELVANTOR_VISION_PORT=<vision>".
+std::vector<std::string> apiPortsEnvironment(const ApiPorts& ports);
+// The same from this process's environment; a variable not set is empty.
+// Reads the environment: call it before starting threads.
+ApiPorts apiPortsFromEnvironment();
 
 // Reads the text under `key` of `section` and checks that it is a port
 // number; throws Error otherwise.

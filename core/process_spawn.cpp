@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -30,6 +32,22 @@ class SpawnRecords {
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
 };
+
+// This process's environment with `set` in place of the variables of the
+// same names; null-terminated. The entries point into `environ` and `set`.
+std::vector<char*> childEnvironment(const std::vector<std::string>& set) {
+  std::vector<char*> out;
+  const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view name = nameOf(*e);
+    const bool replaced =
+        std::any_of(set.begin(), set.end(), [&](const std::string& s) { return nameOf(s) == name; });
+    if (!replaced) out.push_back(*e);
+  }
+  for (const auto& entry : set) out.push_back(const_cast<char*>(entry.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
 
 }  // namespace
 
@@ -58,10 +76,12 @@ Spawned spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
   // close-on-exec flag: close them all in the child.
   posix_spawn_file_actions_addclosefrom_np(&records.actions, STDERR_FILENO + 1);
 
+  const std::vector<char*> environment = childEnvironment(options.environment);
   pid_t pid = -1;
-  result.error = options.searchPath
-                     ? posix_spawnp(&pid, args[0], &records.actions, &records.attributes, args.data(), environ)
-                     : posix_spawn(&pid, args[0], &records.actions, &records.attributes, args.data(), environ);
+  result.error =
+      options.searchPath
+          ? posix_spawnp(&pid, args[0], &records.actions, &records.attributes, args.data(), environment.data())
+          : posix_spawn(&pid, args[0], &records.actions, &records.attributes, args.data(), environment.data());
   if (result.error == 0) result.pid = pid;
   return result;
 }

@@ -14,6 +14,9 @@ namespace process {
 struct SpawnOptions {
   bool searchPath = false;  // argv[0] is a name looked up in PATH
   int standardOutput = -1;  // -1: shared with this process
+  // "NAME=value" entries set in the child's environment, each in place of
+  // this process's variable of the same name.
+  std::vector<std::string> environment;
 };
 
 struct Spawned {
@@ -22,7 +25,8 @@ struct Spawned {
   explicit operator bool() const { return pid > 0; }
 };
 
-// Starts argv[0] with `argv` as its arguments and this process's environment.
+// Starts argv[0] with `argv` as its arguments and this process's environment
+// (with `options.environment` set in it).
 Spawned spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Waits for the child, across interruptions. Returns its wait status, or -1

@@ -22,8 +22,12 @@ void XdgOpener::open(const std::string& url) {
   bus::namedThread("opener-wait", [pid = child.pid] { process::waitForChild(pid); }).detach();
 }
 
-WebAppLauncher::WebAppLauncher(std::string executable, std::string address, std::string port)
-    : m_executable(std::move(executable)), m_address(std::move(address)), m_port(std::move(port)) {}
+WebAppLauncher::WebAppLauncher(std::string executable, std::string address, std::string port,
+                               Configuration::ApiPorts apiPorts)
+    : m_executable(std::move(executable)),
+      m_address(std::move(address)),
+      m_port(std::move(port)),
+      m_apiPorts(std::move(apiPorts)) {}
 
 const char* WebAppLauncher::startFailureText(int error) {
   // No process to run it in (the process or memory limit): the fork failed.
@@ -35,9 +39,15 @@ std::vector<std::string> WebAppLauncher::arguments() const {
   return {m_executable, m_address, m_port, std::to_string(getpid())};
 }
 
+std::vector<std::string> WebAppLauncher::environment() const {
+  return Configuration::apiPortsEnvironment(m_apiPorts);
+}
+
 void WebAppLauncher::run() const {
   spdlog::info("{}", getpid());
-  const process::Spawned child = process::spawn(arguments());
+  process::SpawnOptions options;
+  options.environment = environment();
+  const process::Spawned child = process::spawn(arguments(), options);
   if (!child) {
     spdlog::error("{0}", startFailureText(child.error));
     spdlog::info("{0}: {1}", m_executable, std::strerror(child.error));

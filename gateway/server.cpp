@@ -43,9 +43,11 @@ Server::Server(std::string configEndpoint, ServerOptions options)
   }
   if (!m_options.webServerExecutable.empty()) {
     // The launcher works on copies: it may outlive this object.
+    const Configuration::ApiPorts ports{m_httpServerConfig.port, m_webSocketConfig.port,
+                                        m_httpServerConfig.vision_port};
     m_webServerThread = bus::namedThread(
         "webapp-launch", [launcher = WebAppLauncher(m_options.webServerExecutable, m_webServerConfig.address,
-                                   m_webServerConfig.port)] { launcher.run(); });
+                                                    m_webServerConfig.port, ports)] { launcher.run(); });
     m_webServerThread.detach();
   }
 }

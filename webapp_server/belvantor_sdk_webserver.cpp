@@ -3,14 +3,13 @@
 //   belvantor_sdk_webserver <address> <port> <pid>
 // It serves a start page, the API reference and a firmware update page,
 // exits with 48 when it cannot listen, and exits by itself once the given
-// process is gone. The WebSocket port it shows is read from the SDK's
-// configuration beside it (../cfg/config.ini from its own folder).
+// process is gone. The ports of the SDK's API that it shows come in its
+// environment (Configuration::apiPortsFromEnvironment), set by the SDK.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <limits.h>
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
@@ -21,21 +20,13 @@
 #include <string>
 #include <thread>
 
+#include "core/configuration.hpp"
 #include "net/http_session.hpp"
 #include "webapp_server/pages.hpp"
 
 namespace {
 
 constexpr int kBindFailed = 48;
-
-// The folder holding this executable, from /proc; empty if unknown.
-std::string ownFolder() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  const std::string exe(path, static_cast<std::size_t>(n));
-  return exe.substr(0, exe.rfind('/'));
-}
 
 // A HEAD request is answered with the headers a GET would get, and no body.
 std::string response(const webapp::Page& page, bool head) {
@@ -108,9 +99,8 @@ int main(int argc, char** argv) {
   settings.port = static_cast<std::uint16_t>(port);
   settings.limits.bodyLimit = 8192;
   settings.limits.idleTimeout = std::chrono::seconds(10);
-  webapp::Site site;
-  const std::string folder = ownFolder();
-  if (!folder.empty()) site.websocketPort = webapp::websocketPortFromConfiguration(folder + "/../cfg/config.ini");
+  const Configuration::ApiPorts api = Configuration::apiPortsFromEnvironment();
+  const webapp::Site site{api.http, api.websocket, api.vision};
   std::shared_ptr<net::Listener> listener;
   try {
     listener = net::listenHttp(service, settings,

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
-#include "core/ini_reader.hpp"
 #include "webapp_server/markdown.hpp"
 
 namespace webapp {
@@ -27,6 +25,14 @@ bool isVersion(const std::string& text) {
 }
 
 std::string shown(const std::string& value, bool valid) { return valid ? value : std::string("unknown"); }
+
+// A port as the program told it, else as the query gives it; "unknown" when
+// neither is a port number.
+std::string portShown(const std::string& told, const std::string& target, const char* key) {
+  if (isPort(told)) return told;
+  const std::string queried = queryValue(target, key);
+  return shown(queried, isPort(queried));
+}
 
 // The query values the pages know, each only when it has its form: what the
 // links carry along ("" or "?port=...&...", escaped for an attribute).
@@ -54,10 +60,8 @@ std::string page(const std::string& title, const std::string& content, const std
 }
 
 std::string startPage(const std::string& target, const Site& site) {
-  const std::string http = queryValue(target, "port");
-  const std::string vision = queryValue(target, "vision_port");
   const std::string version = queryValue(target, "version");
-  const std::string httpShown = shown(http, isPort(http));
+  const std::string httpShown = portShown(site.httpPort, target, "port");
   return page("belvantor SDK",
               "<p>The belvantor SDK " + shown(version, isVersion(version)) +
                   " runs on this computer. It finds the Belvantor link dongles and camera-motion devices "
@@ -66,7 +70,8 @@ std::string startPage(const std::string& target, const Site& site) {
                   httpShown + "/v1/device with {\"command\":\"linkStatus\"})</li>\n"
                   "<li>WebSocket API port: <b id=\"websocket-port\">" +
                   shown(site.websocketPort, isPort(site.websocketPort)) +
-                  "</b></li>\n<li>Camera accessory port: <b id=\"vision-port\">" + shown(vision, isPort(vision)) +
+                  "</b></li>\n<li>Camera accessory port: <b id=\"vision-port\">" +
+                  portShown(site.visionPort, target, "vision_port") +
                   "</b></li>\n</ul>\n<p>The documentation page holds the API reference: every endpoint and command. "
                   "The SDK's examples/ folder holds client programs to copy.</p>\n"
                   "<p>This page stands in for the belvantor web app.</p>",
@@ -78,23 +83,6 @@ std::string startPage(const std::string& target, const Site& site) {
 const std::string& apiReferenceMarkdown() {
   static const std::string text(kApiReference, kApiReferenceSize);
   return text;
-}
-
-std::string websocketPortFromConfiguration(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  // A configuration file is a few lines; read at most 1 MiB of it.
-  std::string text(1024 * 1024, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-  try {
-    const nlohmann::json server = ini::parse(text);
-    const auto& port = server.at("websocket").at("port");
-    const std::string value = port.get<std::string>();
-    return isPort(value) ? value : std::string();
-  } catch (const std::exception&) {
-    return {};
-  }
 }
 
 std::string queryValue(const std::string& target, const std::string& key) {

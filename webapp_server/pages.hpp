@@ -1,9 +1,9 @@
 #pragma once
 // The stand-in web app's pages: what the program is, where its API listens
-// (the HTTP and camera accessory ports read from the start page's query, the
-// WebSocket port from the configuration beside the web-app server), the API
-// reference and the firmware update page. Every link between the pages
-// carries the query along, so the ports stay shown wherever one goes.
+// (the ports the program gave the web-app server when it started it, or,
+// for a port it did not give, the start page's query), the API reference and
+// the firmware update page. Every link between the pages carries the query
+// along.
 
 #include <string>
 
@@ -14,9 +14,12 @@ struct Page {
   std::string body;  // HTML
 };
 
-// What the pages know beyond the request.
+// What the pages know beyond the request: the program's listeners, as it
+// told them (empty: not known). A value that is no port number is not shown.
 struct Site {
-  std::string websocketPort;  // empty: not known
+  std::string httpPort;
+  std::string websocketPort;
+  std::string visionPort;
 };
 
 // The page for a request target (path and query). Query values are shown
@@ -29,10 +32,5 @@ std::string queryValue(const std::string& target, const std::string& key);
 
 // The API reference (docs/API.md as it was at build time).
 const std::string& apiReferenceMarkdown();
-
-// The WebSocket port of the configuration file at `path` (its [websocket]
-// section's port); empty when the file or the key is missing or the value
-// is not a port number.
-std::string websocketPortFromConfiguration(const std::string& path);
 
 }  // namespace webapp

@@ -77,8 +77,8 @@ TEST_F(Headless, ServesTheApiStartsTheWebAppAndEndsOnSigterm) {
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
   // The start page, reached again from the documentation page, still shows
-  // every port: the links carry the query along, and the WebSocket port is
-  // the configuration's.
+  // every port: the links carry the query along, and the program told the
+  // web-app server its ports.
   const auto hrefOf = [](const std::string& html, const std::string& id) {
     const std::string key = "id=\"" + id + "\" href=\"";
     const auto at = html.find(key);
@@ -123,6 +123,38 @@ TEST_F(Headless, ServesTheApiStartsTheWebAppAndEndsOnSigterm) {
   const int webStatus = waitForAdopted(webServer, 10s);
   ASSERT_NE(webStatus, -1) << "the web-app server outlived the program";
   EXPECT_TRUE(WIFEXITED(webStatus) && WEXITSTATUS(webStatus) == 0);
+}
+
+// The start page at the web app's own address, with no query (typed in, or
+// a bookmark), in a real browser: it shows the ports the program listens on,
+// which the program handed the web-app server when it started it.
+TEST_F(Headless, TheStartPageOpenedAtItsOwnAddressShowsTheProgramsPorts) {
+  StagedProgram program;
+  ChildProcess sdk({program.tree.binary()});
+  ASSERT_TRUE(sdk.waitForOutput("No display: running without a tray menu.", 20s)) << sdk.output();
+  const std::string site = "http://127.0.0.1:" + std::to_string(program.webPort);
+  ASSERT_TRUE(testsupport::eventually([&] { return !curl({site + "/"}).empty(); }, 10s)) << sdk.output();
+
+  const std::string profile = tempFolder("chromium");
+  ChildProcess browser({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                        "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                        "--disable-sync", "--user-data-dir=" + profile, "--dump-dom", site + "/"});
+  const int browserStatus = browser.waitForExit(60s);
+  std::filesystem::remove_all(profile);
+  ASSERT_NE(browserStatus, -1) << browser.output();
+  const std::string& dom = browser.output();
+  for (const auto& [id, port] : {std::pair<std::string, int>{"http-port", program.httpPort},
+                                 {"websocket-port", program.wsPort},
+                                 {"vision-port", program.visionPort}}) {
+    EXPECT_NE(dom.find("<b id=\"" + id + "\">" + std::to_string(port) + "</b>"), std::string::npos)
+        << id << "\n" << dom;
+  }
+  EXPECT_NE(dom.find("POST http://127.0.0.1:" + std::to_string(program.httpPort) + "/v1/device"), std::string::npos)
+      << dom;
+
+  sdk.signal(SIGTERM);
+  const int status = sdk.waitForExit(10s);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << sdk.output();
 }
 
 TEST_F(Headless, ATakenWebPortGivesTheLaunchersWarning) {

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "core/configuration.hpp"
 #include "tests/gateway/gateway_test_support.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -42,6 +43,10 @@ const bool kActsAsWebServer = [] {
   if (const char* record = std::getenv("BELVANTOR_FAKE_WEB_RECORD")) {
     std::ofstream out(record);
     for (const auto& arg : args) out << arg << '\n';
+  }
+  if (const char* record = std::getenv("BELVANTOR_FAKE_WEB_PORTS")) {
+    const auto ports = Configuration::apiPortsFromEnvironment();
+    std::ofstream(record) << ports.http << '\n' << ports.websocket << '\n' << ports.vision << '\n';
   }
   if (args[1] == "fake-web-server-report") {
     // What it inherited: its signal mask and ignored signals, and every
@@ -87,6 +92,34 @@ TEST(WebAppLauncher, PassesAddressPortAndOurProcessId) {
   for (std::string line; std::getline(in, line);) args.push_back(line);
   EXPECT_EQ(args, (std::vector<std::string>{self(), "fake-web-server", "32223", std::to_string(getpid())}));
   EXPECT_EQ(log.texts(), std::vector<std::string>{std::to_string(getpid())});
+}
+
+// The ports of the API reach the web-app server in its environment, in
+// place of any of the same names this process has; its arguments stay four.
+TEST(WebAppLauncher, PassesTheApiPortsInTheEnvironment) {
+  ASSERT_FALSE(kActsAsWebServer);
+  gatewaytest::ConfigFolder dir;
+  const std::string ports = dir.folder() + "ports.txt";
+  const std::string record = dir.folder() + "args.txt";
+  setenv("BELVANTOR_FAKE_WEB_PORTS", ports.c_str(), 1);
+  setenv("BELVANTOR_FAKE_WEB_RECORD", record.c_str(), 1);
+  setenv("BELVANTOR_HTTP_PORT", "1", 1);  // a stale value of our own
+  const WebAppLauncher launcher(self(), "fake-web-server", "32223", {"32222", "32224", "32225"});
+  EXPECT_EQ(launcher.environment(),
+            (std::vector<std::string>{"BELVANTOR_HTTP_PORT=32222", "BELVANTOR_WEBSOCKET_PORT=32224",
+                                      "BELVANTOR_VISION_PORT=32225"}));
+  launcher.run();
+  unsetenv("BELVANTOR_HTTP_PORT");
+  unsetenv("BELVANTOR_FAKE_WEB_RECORD");
+  unsetenv("BELVANTOR_FAKE_WEB_PORTS");
+  std::ifstream in(ports);
+  std::vector<std::string> told;
+  for (std::string line; std::getline(in, line);) told.push_back(line);
+  EXPECT_EQ(told, (std::vector<std::string>{"32222", "32224", "32225"}));
+  std::ifstream argsIn(record);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(argsIn, line);) args.push_back(line);
+  EXPECT_EQ(args, (std::vector<std::string>{self(), "fake-web-server", "32223", std::to_string(getpid())}));
 }
 
 TEST(WebAppLauncher, ReportsOnlyABindFailure) {

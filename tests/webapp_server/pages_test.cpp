@@ -1,12 +1,12 @@
-// The stand-in web app's pages, from the request target alone.
+// The stand-in web app's pages, from the request target and the ports the
+// program told the web-app server.
 #include "webapp_server/pages.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "webapp_server/markdown.hpp"
 
@@ -22,11 +22,33 @@ TEST(WebAppPages, StartPageShowsThePortsOfTheQuery) {
             std::string::npos);
   EXPECT_NE(page.body.find("href=\"/firmware-update?port=32222&amp;version=0.9.10&amp;vision_port=32225\""),
             std::string::npos);
-  EXPECT_NE(page.body.find("<b id=\"websocket-port\">unknown</b>"), std::string::npos);
-  const auto withWs = webapp::pageFor("/?port=1&websocket_port=1", webapp::Site{"32224"});
-  EXPECT_NE(withWs.body.find("<b id=\"websocket-port\">32224</b>"), std::string::npos)
-      << "the WebSocket port is the configuration's";
-  EXPECT_EQ(webapp::pageFor("/", webapp::Site{"99999"}).body.find("99999"), std::string::npos);
+  EXPECT_NE(page.body.find("<b id=\"websocket-port\">unknown</b>"), std::string::npos)
+      << "a query does not give the WebSocket port";
+}
+
+// The ports the program told the web-app server are shown however the page
+// is opened, before any the query gives; a value that is no port number is
+// never shown.
+TEST(WebAppPages, StartPageShowsThePortsTheProgramTold) {
+  const webapp::Site site{"32222", "32224", "32225"};
+  const std::vector<std::string> targets = {"/", "/index.html", "/?port=1&vision_port=2&websocket_port=3",
+                                            "/?port=<b>"};
+  for (const auto& target : targets) {
+    const auto body = webapp::pageFor(target, site).body;
+    EXPECT_NE(body.find("<b id=\"http-port\">32222</b>"), std::string::npos) << target << "\n" << body;
+    EXPECT_NE(body.find("POST http://127.0.0.1:32222/v1/device"), std::string::npos) << target;
+    EXPECT_NE(body.find("<b id=\"websocket-port\">32224</b>"), std::string::npos) << target;
+    EXPECT_NE(body.find("<b id=\"vision-port\">32225</b>"), std::string::npos) << target;
+  }
+  // Only the HTTP port told: the others come from the query, or are unknown.
+  const auto partly = webapp::pageFor("/?vision_port=32300", webapp::Site{"32222", "", ""}).body;
+  EXPECT_NE(partly.find("<b id=\"vision-port\">32300</b>"), std::string::npos) << partly;
+  EXPECT_NE(partly.find("<b id=\"websocket-port\">unknown</b>"), std::string::npos) << partly;
+  const auto bad = webapp::pageFor("/", webapp::Site{"99999", "<b>", "0"}).body;
+  EXPECT_EQ(bad.find("99999"), std::string::npos) << bad;
+  EXPECT_EQ(bad.find("<b>"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("<b id=\"http-port\">unknown</b>"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("<b id=\"vision-port\">unknown</b>"), std::string::npos) << bad;
 }
 
 // Every page links to the others with the query's valid values, so the
@@ -47,25 +69,6 @@ TEST(WebAppPages, LinksCarryTheValidQueryAlong) {
   }
   const auto back = webapp::pageFor("/?port=32222&version=0.9.10&vision_port=32225").body;
   EXPECT_NE(back.find("<b id=\"http-port\">32222</b>"), std::string::npos);
-}
-
-TEST(WebAppPages, TheWebSocketPortIsReadFromTheConfiguration) {
-  char folder[] = "/tmp/belvantor-webcfg-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string file = std::string(folder) + "/config.ini";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"[httpserver]\nport = 1\n[WebSocket]\nPort = 32224\n", "32224"},
-      {"[websocket]\naddress = 0.0.0.0\n", ""},
-      {"[websocket]\nport = 70000\n", ""},
-      {"[websocket]\nport = <b>\n", ""},
-  };
-  for (const auto& [text, port] : cases) {
-    std::ofstream(file) << text;
-    EXPECT_EQ(webapp::websocketPortFromConfiguration(file), port) << text;
-  }
-  std::remove(file.c_str());
-  EXPECT_EQ(webapp::websocketPortFromConfiguration(file), "") << "no file";
-  rmdir(folder);
 }
 
 // The reference's text reaches the page only as escaped text; only the few

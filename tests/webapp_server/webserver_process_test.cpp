@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/configuration.hpp"
 #include "tests/support/held_port.hpp"
 #include "tests/support/process_runner.hpp"
 
@@ -44,8 +45,8 @@ std::string httpGet(int port, const std::string& target, const std::string& meth
   return reply;
 }
 
-// A copy of the server in a run tree of its own: www/ beside cfg/, whose
-// configuration names the WebSocket port 45678.
+// A copy of the server in a run tree of its own (www/ beside cfg/, whose
+// configuration names other ports than the program tells).
 struct Tree {
   Tree() {
     char pattern[] = "/tmp/belvantor-webtree-XXXXXX";
@@ -53,13 +54,29 @@ struct Tree {
     std::filesystem::create_directories(root + "/www");
     std::filesystem::create_directories(root + "/cfg");
     std::filesystem::copy_file(BELVANTOR_WEBSERVER_EXE, root + "/www/belvantor_sdk_webserver");
-    std::ofstream(root + "/cfg/config.ini") << "[websocket]\naddress = 127.0.0.1\nport = 45678\n";
+    std::ofstream(root + "/cfg/config.ini") << "[websocket]\naddress = 127.0.0.1\nport = 45679\n";
   }
   ~Tree() { std::filesystem::remove_all(root); }
   std::string root;
 };
 
+// The ports the program tells the servers started while it is in scope:
+// HTTP 45677, WebSocket 45678, accessories 45680. Set before the children
+// start and taken back after.
+struct ToldPorts {
+  ToldPorts() {
+    for (const auto& entry : Configuration::apiPortsEnvironment({"45677", "45678", "45680"})) {
+      const auto equals = entry.find('=');
+      setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
+  }
+  ~ToldPorts() {
+    for (const auto& entry : Configuration::apiPortsEnvironment({})) unsetenv(entry.substr(0, entry.find('=')).c_str());
+  }
+};
+
 struct Served {
+  ToldPorts told;
   Tree tree;
   ChildProcess owner{{"/bin/sleep", "60"}};  // the process the server outlives no longer than
   int port = testsupport::freeLoopbackPort();
@@ -71,14 +88,17 @@ TEST(WebServerProcess, ServesThePagesUntilTheGivenProcessEnds) {
   Served s;
   ASSERT_TRUE(s.server.waitForOutput("Web app listening on 127.0.0.1:" + std::to_string(s.port) + ".", 10s)) << s.server.output();
 
-  const auto start = httpGet(s.port, "/?port=32222&version=0.9.10&vision_port=32225");
-  EXPECT_EQ(start.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << start;
-  EXPECT_NE(start.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
-  EXPECT_NE(start.find("<b id=\"http-port\">32222</b>"), std::string::npos) << start;
-  EXPECT_NE(start.find("<b id=\"vision-port\">32225</b>"), std::string::npos);
+  // The ports the program told, with or without a query, and before the
+  // query's.
+  for (const std::string target : {"/", "/?port=32222&version=0.9.10&vision_port=32225"}) {
+    const auto start = httpGet(s.port, target);
+    EXPECT_EQ(start.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << start;
+    EXPECT_NE(start.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+    EXPECT_NE(start.find("<b id=\"http-port\">45677</b>"), std::string::npos) << target << "\n" << start;
+    EXPECT_NE(start.find("<b id=\"websocket-port\">45678</b>"), std::string::npos) << target;
+    EXPECT_NE(start.find("<b id=\"vision-port\">45680</b>"), std::string::npos) << target;
+  }
   EXPECT_NE(httpGet(s.port, "/docs/index.html").find("200 OK"), std::string::npos);
-  EXPECT_NE(start.find("<b id=\"websocket-port\">45678</b>"), std::string::npos)
-      << "the configuration beside the server names the WebSocket port";
   EXPECT_NE(httpGet(s.port, "/firmware-update").find("200 OK"), std::string::npos);
   EXPECT_EQ(httpGet(s.port, "/nothing").rfind("HTTP/1.1 404", 0), 0u);
 
