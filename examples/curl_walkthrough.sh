@@ -44,17 +44,22 @@ count=$(printf '%s' "$reply" | grep -o '"mac":' | wc -l | tr -d ' ')
 post "/v1/link/$link" '{"command":"wirelessPairingScanStop"}'
 post "/v1/link/$link" "{\"command\":\"wirelessPairingCreateBundle\",\"deviceCount\":$count,\"forcedMasterDevice\":\"none\",\"macList\":[$macs]}"
 
-# The link reports "isPairingDone" once the devices answer; the bundle's
-# status then holds their readings.
-tries=0
-until post "/v1/bundle/$link/status" '{}' >/dev/null && printf '%s' "$reply" | grep -q '"deviceInfo"'; do
-  tries=$((tries + 1))
-  [ "$tries" -lt 20 ] || { echo "the devices did not report"; exit 1; }
-  sleep 0.5
-done
+# The link reports "isPairingDone":true once the devices answer. Until then
+# the bundle answers "ok" to every command and carries nothing out, and its
+# status may still show devices paired before: only isPairingDone tells.
 # (While the pairing runs, wirelessPairingStatus tells its state; once the
 # link is paired, pairing commands are refused with a message.)
-post "/v1/link/$link" '{"command":"status"}'
+tries=0
+until post "/v1/link/$link" '{"command":"status"}' >/dev/null && printf '%s' "$reply" | grep -q '"isPairingDone":true'; do
+  tries=$((tries + 1))
+  if [ "$tries" -ge 20 ]; then
+    printf '%s\n' "$reply"
+    echo "nothing is paired: the link $link does not report \"isPairingDone\":true after 10 s, so no move is sent"
+    exit 1
+  fi
+  sleep 0.5
+done
+printf '%s\n' "$reply"
 
 # 4. Move: the joystick takes headPan and headTilt together, each -1 to 1.
 post "/v1/bundle/$link" '{"command":"joystickMove","headPan":0.3,"headTilt":0.0}'
@@ -64,5 +69,11 @@ sleep 1
 # 5. Stop: the joystick at rest.
 post "/v1/bundle/$link" '{"command":"joystickMove","headPan":0.0,"headTilt":0.0}'
 [ "$reply" = '{"result":"ok"}' ] || { echo "the stop was refused"; exit 1; }
+
+# An unpaired bundle answers "ok" too: the moves were carried out only if
+# the link is still paired.
+post "/v1/link/$link" '{"command":"status"}'
+printf '%s' "$reply" | grep -q '"isPairingDone":true' ||
+  { echo "the link is no longer paired: the moves may not have been carried out"; exit 1; }
 echo
 echo "done"

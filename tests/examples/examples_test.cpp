@@ -39,6 +39,15 @@ testsupport::DeviceStatusWire headStatus() {
   return w;
 }
 
+// What the radio scan finds: the head, at 0A:1B:2C:3D:4E:5F.
+testsupport::RadioScanEntry headFound() {
+  testsupport::RadioScanEntry found;
+  found.type = 1;
+  found.rssi = -40;
+  found.mac = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+  return found;
+}
+
 // Head joystick packets the emulator received over the radio: the radio
 // wrapper (11 0A, length) around the device packet (length 6, command 0A,
 // then pan and tilt, 16 bits each). A packet the link resent (its answer
@@ -127,11 +136,7 @@ class Examples : public ::testing::Test {
 
 TEST_F(Examples, CurlWalkThroughListsChecksPairsMovesAndStops) {
   DongleEmulator emu;
-  testsupport::RadioScanEntry found;
-  found.type = 1;
-  found.rssi = -40;
-  found.mac = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
-  emu.setRadioScan({found});
+  emu.setRadioScan({headFound()});
   const std::string id = plugIn(emu);
 
   int status = 0;
@@ -145,6 +150,39 @@ TEST_F(Examples, CurlWalkThroughListsChecksPairsMovesAndStops) {
   EXPECT_EQ(emu.pairedRoute(), testsupport::EmulatedRoute::radio) << "paired over the radio";
   expectMovesThenStop(emu, 1);
   EXPECT_TRUE(registrytest::entryOf(id).value("isPairingDone", false));
+}
+
+// A link that was paired and is no longer: its bundle still shows the old
+// devices in its status and answers "ok" to every command without carrying
+// it out. When the devices do not pair again, the walk-through says so and
+// fails; it sends no move.
+TEST_F(Examples, CurlWalkThroughFailsWhenTheDevicesDoNotPairAgain) {
+  DongleEmulator emu;
+  emu.setRadioScan({headFound()});
+  const std::string id = plugInPaired(emu);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        const auto status = testsupport::busRequest("inproc://v1/bundle/" + id + "/status", "{}");
+        return status && nlohmann::json::parse(*status).at("data").contains("deviceInfo");
+      },
+      20s))
+      << "the bundle holds the devices' status";
+  ASSERT_EQ(testsupport::busRequest("inproc://v1/link/" + id, R"({"command":"disconnect"})", 10s).value_or(""),
+            R"({"result":"ok"})");
+  ASSERT_FALSE(registrytest::entryOf(id).value("isPairingDone", true));
+  emu.setPushStatusOnPair(false);  // the pairing is acknowledged, the devices never answer
+  emu.clearReceived();
+
+  int status = 0;
+  const std::string out = run({"/bin/sh", kExamples + "/curl_walkthrough.sh", "127.0.0.1", httpPort(), id}, status);
+  EXPECT_FALSE(succeeded(status)) << out;
+  EXPECT_EQ(out.find("done"), std::string::npos) << out;
+  EXPECT_NE(out.find("nothing is paired: the link " + id + " does not report \"isPairingDone\":true"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(emu.receivedWith({0x11, 0x09}).empty()) << "the walk-through asked to pair\n" << out;
+  EXPECT_TRUE(headJoysticks(emu).empty()) << "no move reached the head";
+  EXPECT_EQ(out.find("joystickMove"), std::string::npos) << "no move was asked for\n" << out;
 }
 
 TEST_F(Examples, PythonHttpClientListsTheLinksThenMovesAndStops) {
