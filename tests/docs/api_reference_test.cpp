@@ -5,8 +5,11 @@
 // every numeric argument has its line with the kind, range and unit of its
 // row in the argument tables, and no other numeric line is there; the
 // examples of the registry, link and bundle endpoints have the shape of the
-// replies the program gives them with an emulated dongle. The web app's
-// documentation page is the same text rendered.
+// replies the program gives them with an emulated dongle; each command that
+// acts once per packet carries the note on repeats; and each endpoint's
+// error table gives what a text that is not JSON gets over HTTP and over a
+// WebSocket, as the program answers it. The web app's documentation page is
+// the same text rendered.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "core/ini_reader.hpp"
 #include "link/link_handler.hpp"
 #include "tests/discovery/registry_rig.hpp"
+#include "tests/gateway/gateway_test_support.hpp"
 #include "webapp_server/markdown.hpp"
 #include "webapp_server/pages.hpp"
 
@@ -183,6 +187,77 @@ TEST_F(ApiReference, TheDocumentationPageServesTheReference) {
     for (const auto& c : commands) EXPECT_NE(page.body.find("<code>" + c + "</code></h3>"), std::string::npos) << c;
   }
   EXPECT_EQ(page.body.find("<linkID>"), std::string::npos) << "endpoint placeholders are escaped";
+}
+
+// ---- Late answers and repeats ----
+
+// The text of the entry ### `command` under ## `endpoint`: up to the next
+// heading.
+std::string entryText(const std::string& markdown, const std::string& endpoint, const std::string& command) {
+  const auto section = markdown.find("\n## `" + endpoint + "`");
+  if (section == std::string::npos) return {};
+  const auto sectionEnd = markdown.find("\n## ", section + 1);
+  const auto entry = markdown.find("\n### `" + command + "`", section);
+  if (entry == std::string::npos || entry > sectionEnd) return {};
+  const auto end = markdown.find("\n#", entry + 1);
+  return markdown.substr(entry, end == std::string::npos ? std::string::npos : end - entry);
+}
+
+// The text with every run of white space (line breaks and the indents of
+// list items included) as one blank, as a reader reads it.
+std::string asRead(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && !out.empty() && out.back() == ' ') continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
+// A command is written again when its answer is late (three attempts in
+// all). The commands whose every packet acts again, so that a late answer
+// may do the thing two or three times, each carry the note on repeats, and
+// the paragraphs that say what "ok" means say it for all.
+TEST_F(ApiReference, EveryCommandThatActsOncePerPacketCarriesTheNoteOnRepeats) {
+  struct Acting {
+    const char* endpoint;
+    const char* command;
+    const char* why;
+  };
+  const Acting acting[] = {
+      {"/v1/bundle/<linkID>", "shutterTrigger", "fires the shutter"},
+      {"/v1/bundle/<linkID>", "focusManualMove", "a relative move"},
+      {"/v1/bundle/<linkID>", "calibrate", "starts a calibration"},
+      {"/v1/link/<linkID>", "wirelessPairingCreateBundle", "starts a pairing"},
+      {"/v1/link/<linkID>", "wirelessPairingAttachToBundle", "starts a pairing"},
+      {"/v1/link/<linkID>", "link2PairingConnect", "starts a pairing"},
+  };
+  const auto overview = m_markdown.find("\n### Late answers and repeats\n");
+  ASSERT_NE(overview, std::string::npos) << "no section on late answers";
+  const std::string late = asRead(m_markdown.substr(overview, m_markdown.find("\n## ", overview) - overview));
+  EXPECT_NE(late.find("up to three"), std::string::npos) << late;
+  EXPECT_NE(late.find("does not mean that nothing was done"), std::string::npos) << late;
+  for (const auto& a : acting) {
+    const std::string entry = asRead(entryText(m_markdown, a.endpoint, a.command));
+    ASSERT_FALSE(entry.empty()) << a.endpoint << " " << a.command << ": no entry";
+    EXPECT_NE(entry.find("**Repeats:**"), std::string::npos)
+        << a.command << " (" << a.why << "): no note on repeats in its entry";
+    EXPECT_NE(entry.find("#late-answers-and-repeats"), std::string::npos)
+        << a.command << ": its note does not lead to the section on late answers";
+    EXPECT_NE(late.find("`" + std::string(a.command) + "`"), std::string::npos)
+        << a.command << ": not listed among the commands that act once per packet";
+  }
+  for (const char* endpoint : {"/v1/link/<linkID>", "/v1/bundle/<linkID>"}) {
+    const auto section = m_markdown.find("\n## `" + std::string(endpoint) + "`");
+    ASSERT_NE(section, std::string::npos) << endpoint;
+    const auto ok = m_markdown.find("**What \"ok\" means.**", section);
+    ASSERT_LT(ok, m_markdown.find("\n### ", section)) << endpoint << ": no paragraph on what \"ok\" means";
+    const std::string paragraph = asRead(m_markdown.substr(ok, m_markdown.find("\n\n", ok) - ok));
+    EXPECT_NE(paragraph.find("up to three times"), std::string::npos) << endpoint << ":\n" << paragraph;
+    EXPECT_NE(paragraph.find("does not mean that nothing was done"), std::string::npos) << endpoint << ":\n"
+                                                                                           << paragraph;
+  }
 }
 
 // ---- Argument tables ----
@@ -465,6 +540,125 @@ TEST_F(ApiReference, ExamplesHaveTheShapeOfTheProgramsReplies) {
     }
     EXPECT_GE(checked, 7);
   }
+}
+
+// ---- Replies to a text that is not JSON, over each API ----
+
+// The row of an endpoint's error table for a text that is not one JSON
+// value: "| the request is not one JSON value ... | HTTP: `a` ...; WebSocket:
+// `b` ... |". `webSocket` is empty where the row says the reply is the one to
+// any request.
+struct NotJsonRow {
+  std::string endpoint;
+  std::string http;
+  std::string webSocket;
+};
+
+std::vector<NotJsonRow> notJsonRows(const std::string& markdown) {
+  std::vector<NotJsonRow> rows;
+  std::istringstream in(markdown);
+  std::string endpoint;
+  bool inCode = false;
+  const auto firstSpanAfter = [](const std::string& cell, const std::string& label, size_t end) {
+    const auto at = cell.find(label);
+    if (at == std::string::npos || at >= end) return std::string();
+    const auto open = cell.find('`', at);
+    if (open == std::string::npos || open >= end) return std::string();
+    return cell.substr(open + 1, cell.find('`', open + 1) - open - 1);
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("```", 0) == 0) inCode = !inCode;
+    if (inCode) continue;
+    if (line.rfind("## ", 0) == 0) endpoint = codeAfter(line, "## ");
+    if (endpoint.empty() || line.rfind("| the request is not one JSON value", 0) != 0) continue;
+    const auto c = cells(line);
+    if (c.size() < 2) continue;
+    const std::string& reply = c[1];
+    const auto ws = reply.find("WebSocket:");
+    rows.push_back({endpoint, firstSpanAfter(reply, "HTTP:", ws), firstSpanAfter(reply, "WebSocket:", reply.size())});
+  }
+  return rows;
+}
+
+// Every endpoint's table says what a text that is not JSON gets over HTTP
+// (the gateway's reply, which never reaches the endpoint) and over a
+// WebSocket (the endpoint's own error reply); the registry's, a link's and
+// a paired bundle's endpoints give those replies, to a truncated text and to
+// a number beyond the double range. The accessory endpoints are left to the
+// accessory's tests.
+TEST_F(ApiReference, ErrorTablesGiveTheRepliesOfBothApisToATextThatIsNotJson) {
+  using namespace std::chrono_literals;
+  std::set<std::string> withRow;
+  const auto rows = notJsonRows(m_markdown);
+  for (const auto& row : rows) {
+    withRow.insert(row.endpoint);
+    EXPECT_FALSE(row.http.empty()) << row.endpoint << ": no HTTP reply in the row";
+  }
+  for (const auto& [endpoint, commands] : m_entries) {
+    EXPECT_EQ(withRow.count(endpoint), 1u) << endpoint << ": no row for a request that is not one JSON value";
+  }
+
+  gatewaytest::Gateway gateway;
+  auto lister = std::make_shared<testsupport::ScriptedPortLister>();
+  registrytest::PortOpener opener;
+  testsupport::DongleEmulator emu;
+  testsupport::DeviceStatusWire head;
+  head.deviceCount = 1;
+  head.devices[0] = {1, 102, 0, 87};
+  head.supportedAxesMask = head.realTimeAxesMask = 0x03;
+  emu.setStatus(head);
+  emu.setPairedRoute(testsupport::EmulatedRoute::radio);
+  const std::string linkID = testsupport::uniqueName("NOTJSON");
+  registrytest::Registry registry(lister, opener);
+  lister->setPorts({registrytest::dongle(emu.portName(), linkID)});
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        emu.pushStatus();
+        const auto entry = registrytest::entryOf(linkID);
+        return !entry.is_null() && entry.value("isPairingDone", false);
+      },
+      20s))
+      << "the link is not paired";
+
+  const std::vector<std::string> texts = {R"({"command":)", R"({"command":"status","value":1e999})"};
+  int checked = 0;
+  for (const auto& row : rows) {
+    if (row.endpoint.rfind("/v1/vision", 0) == 0) continue;
+    std::string path = row.endpoint;
+    const auto placeholder = path.find("<linkID>");
+    if (placeholder != std::string::npos) path.replace(placeholder, 8, linkID);
+    const auto http = nlohmann::json::parse(row.http);
+    gatewaytest::WsClient client;
+    ASSERT_TRUE(client.connect(gateway.wsPort(), path)) << path;
+    std::string anyRequest;  // the WebSocket reply to {}, for rows that point to it
+    if (row.webSocket.empty()) {
+      ASSERT_TRUE(client.write("{}")) << path;
+      const auto frame = client.read(10s);
+      ASSERT_TRUE(frame.ok) << path;
+      anyRequest = frame.text;
+    }
+    for (const auto& text : texts) {
+      const auto reply = gatewaytest::httpExchange(gateway.httpPort(), gatewaytest::httpRequest("POST", path, text),
+                                                   10s);
+      const auto body = reply.bytes.substr(std::min(reply.bytes.size(), reply.bytes.find("\r\n\r\n") + 4));
+      EXPECT_EQ(nlohmann::json::parse(body, nullptr, false), http) << "HTTP " << path << " " << text << "\n"
+                                                                     << reply.bytes;
+      ASSERT_TRUE(client.write(text)) << path;
+      const auto frame = client.read(10s);
+      ASSERT_TRUE(frame.ok) << "WebSocket " << path << " " << text << ": no reply";
+      const auto shown = nlohmann::json::parse(row.webSocket.empty() ? anyRequest : row.webSocket);
+      const auto real = nlohmann::json::parse(frame.text, nullptr, false);
+      std::vector<std::string> differences;
+      compareShapes(shown, real, "reply", differences);
+      EXPECT_TRUE(differences.empty()) << "WebSocket " << path << " " << text << ": " << frame.text;
+      if (!row.webSocket.empty()) {
+        EXPECT_EQ(real, shown) << "WebSocket " << path << " " << text;
+      }
+      ++checked;
+    }
+    client.close();
+  }
+  EXPECT_GE(checked, 2 * 8);
 }
 
 }  // namespace
