@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "core/version.hpp"
 #include "webapp_server/markdown.hpp"
 
 namespace webapp {
@@ -60,10 +61,13 @@ std::string page(const std::string& title, const std::string& content, const std
 }
 
 std::string startPage(const std::string& target, const Site& site) {
-  const std::string version = queryValue(target, "version");
+  // The web-app server is built with the program: its own version stands in
+  // when the page is opened without the program's query.
+  const std::string queried = queryValue(target, "version");
+  const std::string version = isVersion(queried) ? queried : std::string(version::kText);
   const std::string httpShown = portShown(site.httpPort, target, "port");
   return page("belvantor SDK",
-              "<p>The belvantor SDK " + shown(version, isVersion(version)) +
+              "<p>The belvantor SDK " + version +
                   " runs on this computer. It finds the Belvantor link dongles and camera-motion devices "
                   "on the USB ports and offers them to your software as a JSON API.</p>\n<ul>\n"
                   "<li>HTTP API port: <b id=\"http-port\">" + httpShown + "</b> (for example POST http://127.0.0.1:" +

@@ -38,6 +38,7 @@ TEST(WebAppPages, StartPageShowsThePortsTheProgramTold) {
     EXPECT_NE(body.find("<b id=\"http-port\">32222</b>"), std::string::npos) << target << "\n" << body;
     EXPECT_NE(body.find("POST http://127.0.0.1:32222/v1/device"), std::string::npos) << target;
     EXPECT_NE(body.find("<b id=\"websocket-port\">32224</b>"), std::string::npos) << target;
+    EXPECT_NE(body.find("belvantor SDK 0.9.10 runs"), std::string::npos) << target;
     EXPECT_NE(body.find("<b id=\"vision-port\">32225</b>"), std::string::npos) << target;
   }
   // Only the HTTP port told: the others come from the query, or are unknown.
