@@ -14,7 +14,8 @@ namespace {
 std::mutex sourceMutex;
 std::string sourceText = "the configuration";
 
-std::string describe(Error::Kind kind, const std::string& section, const std::string& key, const std::string& value) {
+std::string describe(Error::Kind kind, const std::string& section, const std::string& key, const std::string& value,
+                     const std::string& reason) {
   const std::string where = source() + ": section [" + section + "]";
   switch (kind) {
     case Error::Kind::missingSection:
@@ -25,6 +26,8 @@ std::string describe(Error::Kind kind, const std::string& section, const std::st
       return where + ", key \"" + key + "\": the value is not a text";
     case Error::Kind::badPort:
       return where + ", key \"" + key + "\": \"" + logging::clipped(value, 40) + "\" is not a port number from 1 to 65535";
+    case Error::Kind::badAddress:
+      return where + ", key \"" + key + "\": \"" + logging::clipped(value, 40) + "\" cannot be listened on: " + reason;
   }
   return where;
 }
@@ -46,8 +49,8 @@ std::string readText(const nlohmann::json& j, const char* section, const char* k
 
 }  // namespace
 
-Error::Error(Kind kind, std::string section, std::string key, const std::string& text)
-    : std::runtime_error(describe(kind, section, key, text)),
+Error::Error(Kind kind, std::string section, std::string key, const std::string& text, const std::string& reason)
+    : std::runtime_error(describe(kind, section, key, text, reason)),
       m_kind(kind),
       m_section(std::move(section)),
       m_key(std::move(key)) {}

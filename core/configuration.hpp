@@ -34,8 +34,10 @@ struct WebSocketConfiguration {
 // configuration, the INI section and the key in its text.
 class Error : public std::runtime_error {
  public:
-  enum class Kind { missingSection, missingKey, notText, badPort };
-  Error(Kind kind, std::string section, std::string key, const std::string& text);
+  enum class Kind { missingSection, missingKey, notText, badPort, badAddress };
+  // `text` is the value read; `reason`, for badAddress, why it cannot be
+  // listened on.
+  Error(Kind kind, std::string section, std::string key, const std::string& text, const std::string& reason = {});
   Kind kind() const { return m_kind; }
   const std::string& section() const { return m_section; }
   const std::string& key() const { return m_key; }

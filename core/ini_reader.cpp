@@ -1,6 +1,7 @@
 #include "core/ini_reader.hpp"
 
 #include <map>
+#include <string_view>
 #include <vector>
 
 namespace ini {
@@ -21,7 +22,12 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
+// Some editors start a UTF-8 file with a byte-order mark; it is no part of
+// the text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::vector<std::string> splitLines(std::string_view text) {
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
   std::vector<std::string> lines;
   std::string line;
   for (char c : text) {

@@ -2,6 +2,7 @@
 // Reader of config.ini.
 //
 // Rules, in the order they apply:
+//  - A UTF-8 byte-order mark at the start is read past.
 //  - CR and NUL bytes are dropped; lines end at LF; each line is trimmed of
 //    space, tab, LF, VT, FF and CR.
 //  - Empty lines and lines starting with ';' are skipped.

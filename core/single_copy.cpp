@@ -102,26 +102,44 @@ void replaceWithPrivateFile(const std::string& path) {
   }
 }
 
+// Whether `fd` is the file now at `path`.
+bool isAt(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat now {};
+  return fstat(fd, &opened) == 0 && stat(path.c_str(), &now) == 0 && opened.st_dev == now.st_dev &&
+         opened.st_ino == now.st_ino;
+}
+
 }  // namespace
 
 RunTreeLock::RunTreeLock(const std::string& path) {
-  int error = 0;
+  int error = EAGAIN;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    // Only the owner may open it, so only the owner's processes can lock it.
+    // Created for its owner alone, so only the owner's processes can lock it.
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
     struct stat file {};
-    const bool ownFile = fstat(fd, &file) == 0 && file.st_uid == geteuid();
-    const bool privateFile = ownFile && (file.st_mode & 077) == 0;
-    // One an older copy left readable to all is closed to others from now
-    // on (those that have it open keep it: see below).
-    if (ownFile && !privateFile) fchmod(fd, file.st_mode & 0700);
+    const bool privateFile = fstat(fd, &file) == 0 && file.st_uid == geteuid() && (file.st_mode & 077) == 0;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;  // the whole file
     if (fcntl(fd, F_SETLK, &lock) == 0) {
-      m_fd = fd;
-      return;
+      if (!isAt(fd, path)) {  // replaced meanwhile by another copy: the one in place counts
+        close(fd);
+        continue;
+      }
+      if (privateFile) {
+        m_fd = fd;
+        return;
+      }
+      // Others may have this one open (an older copy left it readable to
+      // all) and could lock it once this process lets go: a fresh file takes
+      // its place, put there while this one is held, and is locked instead.
+      // Narrowing its mode would not close the descriptors already open.
+      replaceWithPrivateFile(path);
+      close(fd);
+      spdlog::info("{0} could be opened by other users: replaced with a file only this user may open.", path);
+      continue;
     }
     error = errno;
     struct flock holder = lock;
@@ -132,16 +150,21 @@ RunTreeLock::RunTreeLock(const std::string& path) {
     }
     close(fd);
     if (holder.l_type == F_UNLCK) continue;  // given back meanwhile
+    // A copy takes a process's lock, which F_GETLK names by its process (0
+    // when that is in another PID namespace); -1 is a lock of an open file
+    // description, held by whoever has that description, which no copy
+    // takes.
     const std::optional<pid_t> pid = holder.l_pid > 0 ? std::optional<pid_t>(holder.l_pid) : std::nullopt;
     const std::optional<uid_t> user = pid ? userOf(*pid) : std::nullopt;
     // A holder that cannot be looked at is taken for a copy of this user
-    // when no one else could have opened the file.
-    if (user ? *user == geteuid() : privateFile) throw CopyRunning(copyText(pid) + " from this run tree");
+    // only when no one else could have opened the file.
+    const bool copy = user ? *user == geteuid() : holder.l_pid >= 0 && privateFile;
+    if (copy) throw CopyRunning(copyText(pid) + " from this run tree");
     // Another user's process holds the file through a descriptor it opened
     // while the file let it.
     replaceWithPrivateFile(path);
-    spdlog::warn("{0} was locked by {1} of another user: replaced with a file only this user may open.", path,
-                 processText(pid));
+    spdlog::warn("{0} was locked by {1} {2}: replaced with a file only this user may open.", path, processText(pid),
+                 user ? "of another user" : "not known to be this user's");
   }
   throw std::system_error(error, std::generic_category(), "cannot lock " + path);
 }

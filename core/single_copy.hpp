@@ -9,10 +9,12 @@
 // can bind an abstract name, and could open a lock file an older copy left
 // readable to all): it is logged and start-up goes on.
 //
-// - RunTreeLock: a write lock (fcntl record lock) on a file of the run
-//   tree that only its owner may open, whose holder F_GETLK reports. A file
-//   that another user's process holds is replaced with a fresh one, which
-//   that process cannot open.
+// - RunTreeLock: a write lock (fcntl record lock of the process) on a file
+//   of the run tree that only its owner may open, whose holder F_GETLK
+//   reports. A file that others could open (an older copy left it readable
+//   to all) is replaced with a fresh one rather than narrowed, since those
+//   who have it open would keep it; so is a file whose lock another user's
+//   process holds, or an open file description (a lock no copy takes).
 // - PortClaim: an abstract unix socket named after the user and a TCP port
 //   the program serves, whatever the address; the holder is read from the
 //   peer credentials of a connection to it. Like the port itself it belongs

@@ -21,6 +21,16 @@ json member(const json& object, const char* key) {
 
 std::uint16_t portNumber(const std::string& text) { return static_cast<std::uint16_t>(std::stoul(text)); }
 
+// An address no listener can take anywhere ends start-up, as a bad port
+// does.
+void requireListenable(const char* section, const std::string& address) {
+  try {
+    net::listeningAddresses(address);
+  } catch (const net::AddressError& e) {
+    throw Configuration::Error(Configuration::Error::Kind::badAddress, section, "address", address, e.what());
+  }
+}
+
 }  // namespace
 
 Server::Server(std::string configEndpoint, ServerOptions options)
@@ -61,6 +71,9 @@ void Server::loadConfig() {
   m_httpServerConfig = http.get<Configuration::HttpServerConfiguration>();
   m_webServerConfig = member(server, "webserver").get<Configuration::WebServerConfiguration>();
   m_webSocketConfig = member(server, "websocket").get<Configuration::WebSocketConfiguration>();
+  requireListenable("httpserver", m_httpServerConfig.address);
+  requireListenable("webserver", m_webServerConfig.address);
+  requireListenable("websocket", m_webSocketConfig.address);
 }
 
 void Server::stop() { m_lifecycle.stop(); }
@@ -74,24 +87,26 @@ void Server::listenForDevice() {
   net::TcpService service(m_options.workerThreads, "api-net");
   // Both listeners count against one cap of connections and buffered bytes.
   const auto gate = m_options.gate ? m_options.gate : net::makeGate(m_options.limits);
-  const auto settingsOf = [&](const auto& config) {
-    return net::ListenerSettings{config.address, portNumber(config.port), m_options.limits, gate};
+  const auto settingsOf = [&](const std::string& ip, std::uint16_t port) {
+    return net::ListenerSettings{ip, port, m_options.limits, gate};
   };
   // Each listener starts on its own: a port another program holds leaves the
   // other API serving.
   const auto& http = m_httpServerConfig;
-  const auto httpListener = net::listenAndLog("HTTP API", http.address, http.port, [&] {
+  const auto httpListener = net::listenAndLog("HTTP API", http.address, http.port, [&](const std::string& ip,
+                                                                                       std::uint16_t port) {
     return net::listenHttp(
-        service, settingsOf(http),
+        service, settingsOf(ip, port),
         {[this](const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
            onHttpRequest(session, request);
          },
          {}});
   });
   const auto& ws = m_webSocketConfig;
-  const auto webSocketListener = net::listenAndLog("WebSocket API", ws.address, ws.port, [&] {
+  const auto webSocketListener = net::listenAndLog("WebSocket API", ws.address, ws.port, [&](const std::string& ip,
+                                                                                             std::uint16_t port) {
     return net::listenWebSocket(
-        service, settingsOf(ws),
+        service, settingsOf(ip, port),
         {[this](const net::WebSocketSession::Ptr& session) { onWebSocketConnected(session); },
          [this](const net::WebSocketSession::Ptr& session, std::string payload, bool) {
            onWebSocketMessage(session, std::move(payload));

@@ -1,7 +1,8 @@
 #pragma once
 // The API gateways: HTTP requests and WebSocket messages forwarded to the
 // message-bus endpoint their URL path names, the endpoint's reply passed back
-// unchanged. The constructor reads the configuration, claims the HTTP and
+// unchanged. The constructor reads the configuration (an address that
+// cannot be listened on anywhere is a Configuration::Error), claims the HTTP and
 // WebSocket ports for this copy of the program (throwing CopyRunning when
 // another copy of the same user holds one, core/single_copy.hpp) and starts
 // the web-app launcher; listenForDevice() starts each listener on its own and

@@ -6,8 +6,14 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <future>
+#include <optional>
 #include <utility>
 
 namespace net {
@@ -34,6 +40,61 @@ struct OwnedFd {
   int fd;
 };
 
+// The IP address of `address` (an IPv4 address mapped into IPv6 as IPv4),
+// when it is one.
+std::optional<asio::ip::address> ipOf(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return asio::ip::address(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(address);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in->sin6_addr.s6_addr, bytes.size());
+    const asio::ip::address_v6 six(bytes, in->sin6_scope_id);
+    if (six.is_v4_mapped()) return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, six));
+    return asio::ip::address(six);
+  }
+  return std::nullopt;
+}
+
+// The other family's loopback for a loopback address, its wildcard for a
+// wildcard address.
+std::optional<asio::ip::address> counterpartOf(const asio::ip::address& ip) {
+  using asio::ip::address_v4;
+  using asio::ip::address_v6;
+  if (ip == asio::ip::address(address_v4::loopback())) return asio::ip::address(address_v6::loopback());
+  if (ip == asio::ip::address(address_v6::loopback())) return asio::ip::address(address_v4::loopback());
+  if (ip == asio::ip::address(address_v4::any())) return asio::ip::address(address_v6::any());
+  if (ip == asio::ip::address(address_v6::any())) return asio::ip::address(address_v4::any());
+  return std::nullopt;
+}
+
+// Why no listener could take `ip` at any port; empty when one could.
+std::string whyNotListenable(const asio::ip::address& ip) {
+  const tcp::endpoint endpoint(ip, 0);
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  const int only = 1;
+  const bool bound = (!ip.is_v6() || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) == 0) &&
+                     ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
+  const int error = errno;
+  ::close(fd);
+  return bound ? std::string() : std::strerror(error);
+}
+
+std::string familyOf(const std::string& ip) { return ip.find(':') != std::string::npos ? "IPv6" : "IPv4"; }
+
+// The port a decimal text names (0 included), if it names one.
+std::optional<std::uint16_t> portNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::stoul(text);
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 std::shared_ptr<LoadGate> makeGate(const Limits& limits) {
@@ -56,9 +117,12 @@ Listener::Listener(TcpService& service, const ListenerSettings& settings, Accept
                       });
                     }});
   try {
-    const tcp::endpoint endpoint(asio::ip::make_address_v4(settings.address), settings.port);
+    const tcp::endpoint endpoint(asio::ip::make_address(settings.address), settings.port);
+    m_protocol = endpoint.protocol();
     m_acceptor.open(endpoint.protocol());
     closeOnExec(m_acceptor.native_handle());
+    // IPv4 clients are the IPv4 listener's.
+    if (endpoint.address().is_v6()) m_acceptor.set_option(asio::ip::v6_only(true));
     m_acceptor.set_option(asio::socket_base::reuse_address(true));
     // Accepted sockets take it over from the listening one.
     m_acceptor.set_option(tcp::no_delay(true));
@@ -176,7 +240,7 @@ void Listener::handOver(int fd, std::shared_ptr<LoadGate::Slot> slot) {
                       share = m_service.share(index)]() mutable {
     tcp::socket socket(asio::make_strand(worker));
     beast::error_code ec;
-    socket.assign(tcp::v4(), owned.fd, ec);
+    socket.assign(self->m_protocol, owned.fd, ec);
     if (ec) return fail(ec, "accept");
     owned.release();
     ConnectionBudget budget{self->m_gate, std::move(slot), nullptr, nullptr, std::move(share)};
@@ -184,21 +248,101 @@ void Listener::handOver(int fd, std::shared_ptr<LoadGate::Slot> slot) {
   });
 }
 
-std::shared_ptr<Listener> listenAndLog(const std::string& name, const std::string& address, const std::string& port,
-                                       const std::function<std::shared_ptr<Listener>()>& listen) {
-  std::string reason;
-  try {
-    auto listener = listen();
-    spdlog::info("{0} listening on {1}:{2}.", name, address, listener->port());
-    return listener;
-  } catch (const ListenError& e) {
-    reason = e.reason();
-  } catch (const std::logic_error& e) {  // the port text is no port
-    reason = e.what();
+std::vector<ListenAddress> listeningAddresses(const std::string& address) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int resolved = ::getaddrinfo(address.c_str(), nullptr, &hints, &found);
+  if (resolved != 0) {
+    throw AddressError(resolved == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(resolved));
   }
-  spdlog::warn("HTTP Server Error: could not bind to given port. ");
-  spdlog::warn("{0} could not listen on {1}:{2}: {3}.", name, address, port, reason);
-  return nullptr;
+  std::vector<asio::ip::address> named;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (const auto ip = ipOf(a->ai_addr); ip && std::find(named.begin(), named.end(), *ip) == named.end()) {
+      named.push_back(*ip);
+    }
+  }
+  ::freeaddrinfo(found);
+
+  std::vector<ListenAddress> addresses;
+  const auto listed = [&](const asio::ip::address& ip) {
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [text = ip.to_string()](const ListenAddress& a) { return a.ip == text; });
+  };
+  for (const auto& ip : named) addresses.push_back({ip.to_string(), false});
+  for (const auto& ip : named) {
+    const auto other = counterpartOf(ip);
+    if (other && !listed(*other)) addresses.push_back({other->to_string(), true});
+  }
+  // Why the first address named cannot be listened on, when none can.
+  std::string why;
+  for (const auto& a : addresses) {
+    const std::string error = whyNotListenable(asio::ip::make_address(a.ip));
+    if (error.empty()) return addresses;
+    if (why.empty()) why = error;
+  }
+  throw AddressError(why.empty() ? "no address" : why);
+}
+
+std::string endpointText(const std::string& ip, std::uint16_t port) {
+  const bool six = ip.find(':') != std::string::npos;
+  return (six ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+ListenerGroup::ListenerGroup(const std::string& address, std::uint16_t port, const Listen& listen) : m_port(port) {
+  for (const auto& a : listeningAddresses(address)) {
+    Result result{a, endpointText(a.ip, m_port), {}};
+    try {
+      auto listener = listen(a.ip, m_port);
+      m_port = listener->port();  // the others take the one the first got
+      result.where = endpointText(a.ip, m_port);
+      m_listeners.push_back(std::move(listener));
+    } catch (const ListenError& e) {
+      result.error = e.reason();
+    }
+    m_results.push_back(std::move(result));
+  }
+}
+
+void ListenerGroup::stop() {
+  for (const auto& listener : m_listeners) listener->stop();
+}
+
+void warnOtherFamily(const std::string& name, const std::string& address, const ListenerGroup::Result& result) {
+  spdlog::warn("{0} could not listen on {1} ({2} beside {3}): {4}.", name, result.where, familyOf(result.address.ip),
+               address, result.error);
+}
+
+std::shared_ptr<ListenerGroup> listenAndLog(const std::string& name, const std::string& address,
+                                            const std::string& port, const ListenerGroup::Listen& listen) {
+  const auto cannotListen = [&name](const std::string& where, const std::string& reason) {
+    spdlog::warn("HTTP Server Error: could not bind to given port. ");
+    spdlog::warn("{0} could not listen on {1}: {2}.", name, where, reason);
+  };
+  const std::optional<std::uint16_t> number = portNumber(port);
+  if (!number) {
+    cannotListen(address + ":" + port, "no port number");
+    return nullptr;
+  }
+  std::shared_ptr<ListenerGroup> group;
+  try {
+    group = std::make_shared<ListenerGroup>(address, *number, listen);
+  } catch (const AddressError& e) {
+    cannotListen(address + ":" + port, e.what());
+    return nullptr;
+  }
+  for (const auto& result : group->results()) {
+    if (result.error.empty()) {
+      spdlog::info("{0} listening on {1}.", name, result.where);
+    } else if (!result.address.counterpart) {
+      cannotListen(result.where, result.error);
+    } else {
+      warnOtherFamily(name, address, result);
+    }
+  }
+  if (group->empty()) return nullptr;
+  return group;
 }
 
 }  // namespace net

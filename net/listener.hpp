@@ -1,5 +1,7 @@
 #pragma once
-// A TCP listener: IPv4 address, address reuse (for a port in TIME_WAIT;
+// A TCP listener: one IP address (an IPv6 one takes IPv6 clients only; see
+// ListenerGroup for the addresses a configured address stands for),
+// address reuse (for a port in TIME_WAIT;
 // never port reuse, so a port another program listens on is refused),
 // TCP_NODELAY (set on the listening socket, which the accepted ones take
 // over), close-on-exec on every accepted socket, and connections handed
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/load_gate.hpp"
 #include "net/tcp_service.hpp"
@@ -26,7 +29,7 @@
 namespace net {
 
 struct ListenerSettings {
-  std::string address;  // IPv4, dotted
+  std::string address;  // an IP address: IPv4 dotted, or IPv6
   std::uint16_t port = 0;
   Limits limits;
   // Shared with other listeners; null: one of its own, from `limits`.
@@ -162,17 +165,81 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Accepted m_accepted;
   std::shared_ptr<LoadGate> m_gate;
   std::uint16_t m_port = 0;
+  tcp m_protocol = tcp::v4();  // the acceptor's, which accepted sockets share
 };
 
-// Starts one listener with `listen`, for `address` and `port` as
-// configured, and logs what came of it under the listener's `name` ("HTTP
-// API"): "<name> listening on <address>:<port>." (the port it got), or, when
-// it cannot listen (ListenError, or a port text that is no port), the
+// A configured address that no listener can take: no such address or host
+// name, or none of its addresses belongs to this computer. what() says why.
+class AddressError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One address a configured address is listened on.
+struct ListenAddress {
+  std::string ip;            // as ListenerSettings takes it
+  bool counterpart = false;  // added for the other family, not named by the configured address
+};
+
+// The addresses a configured address stands for: an IP address itself, or
+// each address a host name resolves to; and beside the loopback or the
+// wildcard address of one family that of the other (127.0.0.1 and ::1,
+// 0.0.0.0 and ::), so that a client of "localhost" reaches this program
+// whichever family it tries first, and no other program can take the other
+// family's address at this program's port. Throws AddressError when none of
+// them can be listened on (the port aside).
+std::vector<ListenAddress> listeningAddresses(const std::string& address);
+
+// "127.0.0.1:32222", "[::1]:32222".
+std::string endpointText(const std::string& ip, std::uint16_t port);
+
+// The listeners of one configured address: one per address it stands for,
+// all on one port.
+class ListenerGroup {
+ public:
+  // Makes the listener on `ip` and `port`; throws ListenError.
+  using Listen = std::function<std::shared_ptr<Listener>(const std::string& ip, std::uint16_t port)>;
+  // What came of one address.
+  struct Result {
+    ListenAddress address;
+    std::string where;  // endpointText of the address and the port
+    std::string error;  // empty: listening
+  };
+
+  // Listens on each of listeningAddresses(address), in its order, on `port`
+  // (0: the port the first one gets, for all of them); an address that
+  // cannot be listened on is a Result with its error. Throws AddressError.
+  ListenerGroup(const std::string& address, std::uint16_t port, const Listen& listen);
+
+  bool empty() const { return m_listeners.empty(); }
+  const std::vector<Result>& results() const { return m_results; }
+  // The port listened on.
+  std::uint16_t port() const { return m_port; }
+  // Stops each listener (see Listener::stop).
+  void stop();
+
+ private:
+  std::vector<std::shared_ptr<Listener>> m_listeners;
+  std::vector<Result> m_results;
+  std::uint16_t m_port = 0;
+};
+
+// The warning for an address added for the other family (`result`, not
+// listening) beside the configured `address`: "<name> could not listen on
+// <where> (<IPv4 or IPv6> beside <address>): <reason>."
+void warnOtherFamily(const std::string& name, const std::string& address, const ListenerGroup::Result& result);
+
+// Starts the listeners of one configured `address` and `port` (a decimal
+// text) with `listen` (see ListenerGroup), and logs what came of each under
+// the listener's `name` ("HTTP API"): "<name> listening on <where>." (the
+// port it got), or, when an address the configured one names cannot be
+// listened on (ListenError, AddressError, a port text that is no port), the
 // warning "HTTP Server Error: could not bind to given port. " and after it
-// "<name> could not listen on <address>:<port>: <reason>.". Null when it
-// could not listen. Each listener is started on its own, so one that fails
-// leaves the others.
-std::shared_ptr<Listener> listenAndLog(const std::string& name, const std::string& address, const std::string& port,
-                                       const std::function<std::shared_ptr<Listener>()>& listen);
+// "<name> could not listen on <where>: <reason>.". An address added for the
+// other family that cannot be listened on is one warning naming the family.
+// Null when nothing could listen. Each listener is started on its own, so
+// one that fails leaves the others.
+std::shared_ptr<ListenerGroup> listenAndLog(const std::string& name, const std::string& address,
+                                            const std::string& port, const ListenerGroup::Listen& listen);
 
 }  // namespace net

@@ -25,16 +25,6 @@ const std::string OptrixController::kStreamHead =
 
 const std::string OptrixController::kNotFound = "HTTP/1.1 404 NOT FOUND\r\n\r\n";
 
-namespace {
-
-std::uint16_t portNumber(const std::string& text) {
-  const unsigned long value = std::stoul(text);
-  if (value > 65535) throw std::out_of_range("vision_port out of range: " + text);
-  return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
-
 OptrixController::OptrixController(std::string address, std::string visionPort, OptrixControllerOptions options)
     : m_options(std::move(options)),
       m_visionPort(std::move(visionPort)),
@@ -306,8 +296,11 @@ bool OptrixController::waitUntilListening(std::chrono::milliseconds timeout) {
 }
 
 void OptrixController::listenHTTP() {
-  const auto listener = net::listenAndLog("Camera accessory streams", m_address, m_visionPort, [&] {
-    const net::ListenerSettings settings{m_address, portNumber(m_visionPort), m_options.limits, nullptr};
+  // The listeners of every address of m_address share one cap.
+  const auto gate = net::makeGate(m_options.limits);
+  const auto listener = net::listenAndLog("Camera accessory streams", m_address, m_visionPort,
+                                          [&](const std::string& ip, std::uint16_t port) {
+    const net::ListenerSettings settings{ip, port, m_options.limits, gate};
     return listenAccessoryHttp(
         *m_service, settings,
         [this](const AccessoryConnection::Ptr& c, const std::string& path) { onRequest(c, path); },

@@ -95,27 +95,48 @@ int main(int argc, char** argv) {
 
   net::TcpService service(1);
   net::ListenerSettings settings;
-  settings.address = argv[1];
-  settings.port = static_cast<std::uint16_t>(port);
   settings.limits.bodyLimit = 8192;
   settings.limits.idleTimeout = std::chrono::seconds(10);
+  settings.gate = net::makeGate(settings.limits);
   const Configuration::ApiPorts api = Configuration::apiPortsFromEnvironment();
   const webapp::Site site{api.http, api.websocket, api.vision};
-  std::shared_ptr<net::Listener> listener;
+  const net::HttpHandlers handlers{
+      [site](const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
+        const bool head = request.method() == net::http::verb::head;
+        session->sendAndClose(response(webapp::pageFor(std::string(request.target()), site), head));
+      },
+      {}};
+  // Every address the given one stands for (both families for a loopback
+  // or wildcard address): one it names that cannot be listened on is a
+  // failed bind; the other family's is a warning.
+  std::unique_ptr<net::ListenerGroup> listening;
   try {
-    listener = net::listenHttp(service, settings,
-                               {[site](const net::HttpSession::Ptr& session, const net::HttpSession::Request& request) {
-                                  const bool head = request.method() == net::http::verb::head;
-                                  session->sendAndClose(
-                                      response(webapp::pageFor(std::string(request.target()), site), head));
-                                },
-                                {}});
-  } catch (const std::exception& e) {
+    listening = std::make_unique<net::ListenerGroup>(
+        argv[1], static_cast<std::uint16_t>(port), [&](const std::string& ip, std::uint16_t at) {
+          net::ListenerSettings one = settings;
+          one.address = ip;
+          one.port = at;
+          return net::listenHttp(service, one, handlers);
+        });
+  } catch (const net::AddressError& e) {
     std::cerr << "belvantor_sdk_webserver: cannot listen on " << argv[1] << ":" << argv[2] << ": " << e.what()
               << std::endl;
     return kBindFailed;
   }
-  spdlog::info("Web app listening on {0}:{1}.", argv[1], listener->port());
+  for (const auto& result : listening->results()) {
+    if (!result.error.empty() && !result.address.counterpart) {
+      std::cerr << "belvantor_sdk_webserver: cannot listen on " << result.where << ": " << result.error << std::endl;
+      listening->stop();
+      return kBindFailed;
+    }
+  }
+  for (const auto& result : listening->results()) {
+    if (result.error.empty()) {
+      spdlog::info("Web app listening on {0}.", result.where);
+    } else {
+      net::warnOtherFamily("Web app", argv[1], result);
+    }
+  }
 
   waitForProcessEnd(watched);
   std::cout << "belvantor_sdk_webserver: process " << watched << " ended, exiting." << std::endl;

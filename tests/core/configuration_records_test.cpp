@@ -21,6 +21,7 @@ std::string readError(const json& j) {
       case Error::Kind::missingKey: return "missing key";
       case Error::Kind::notText: return "not a text";
       case Error::Kind::badPort: return "bad port";
+      case Error::Kind::badAddress: return "bad address";
     }
     return "?";
   } catch (const json::out_of_range&) {

@@ -37,6 +37,8 @@ TEST(IniReader, ReadsTheFileRules) {
       {"value may be empty", "[s]\nk =\n", {{"s", {{"k", ""}}}}},
       {"no final line feed", "[s]\nk = v", {{"s", {{"k", "v"}}}}},
       {"first = splits, later ones stay in the value", "[s]\nk = a=b\n", {{"s", {{"k", "a=b"}}}}},
+      {"a UTF-8 byte-order mark at the start is read past", "\xEF\xBB\xBF[HttpServer]\nport = 1\n",
+       {{"httpserver", {{"port", "1"}}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ini::parse(c.text), c.expected) << c.name;

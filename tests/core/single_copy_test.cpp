@@ -27,6 +27,22 @@ std::string refusal(Claim claim) {
   return {};
 }
 
+// Whether the file now at `path` is locked against another process of this
+// user (F_GETLK does not see the asking process's own locks: a child asks).
+bool lockedAgainstThisUser(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const pid_t child = fork();
+  if (child == 0) _exit(fcntl(fd, F_SETLK, &lock) == 0 ? 0 : 1);
+  int status = 0;
+  const bool asked = child > 0 && waitpid(child, &status, 0) == child;
+  close(fd);
+  return asked && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
 TEST(SingleCopy, ARunTreeLockedByAnotherProcessNamesItUntilItEnds) {
   char pattern[] = "/tmp/belvantor-single-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -92,10 +108,10 @@ TEST(SingleCopy, ClaimsHeldByAnotherUserDoNotCount) {
   close(old);
 
   const auto port = static_cast<std::uint16_t>(testsupport::freeLoopbackPort());
-  testsupport::OtherUserHold lockAndClaim({PortClaim::name(port), true, file});
+  testsupport::OtherUserHold lockAndClaim({PortClaim::name(port), true, file, "", 0});
   ASSERT_TRUE(lockAndClaim.ready()) << lockAndClaim.why();
   const auto boundPort = static_cast<std::uint16_t>(port + 1);
-  testsupport::OtherUserHold boundOnly({PortClaim::name(boundPort), false, ""});
+  testsupport::OtherUserHold boundOnly({PortClaim::name(boundPort), false, "", "", 0});
   ASSERT_TRUE(boundOnly.ready()) << boundOnly.why();
 
   testsupport::LogCapture log;
@@ -113,23 +129,53 @@ TEST(SingleCopy, ClaimsHeldByAnotherUserDoNotCount) {
   struct stat now {};
   ASSERT_EQ(stat(file.c_str(), &now), 0);
   EXPECT_EQ(now.st_mode & 0777, 0600u) << "only its owner may open the lock file";
-  // The file in place is the one this process locked: a copy of the same
-  // user finds it locked.
-  const int second = open(file.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(second, 0);
-  struct flock holder {};
-  holder.l_type = F_WRLCK;
-  holder.l_whence = SEEK_SET;
-  // F_GETLK does not see this process's own locks: ask from a child.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(fcntl(second, F_SETLK, &holder) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a second copy would take the lock";
-  close(second);
+  EXPECT_TRUE(lockedAgainstThisUser(file)) << "a second copy would take the lock";
   lock.reset();
   std::filesystem::remove_all(pattern);
+}
+
+// A lock file an older copy left readable to all, which another user opened
+// meanwhile and keeps open. Once this copy has stopped, that user locks it
+// through its descriptor, with a lock of the open file description, which
+// names no process: the next start goes on all the same, whether this copy
+// found the file as the older one left it or narrowed in place (as copies
+// did before they replaced such a file).
+TEST(SingleCopy, ALockFileAnotherUserOpenedDoesNotKeepTheProgramFromStarting) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+  for (const bool narrowedInPlace : {false, true}) {
+    const std::string name = narrowedInPlace ? "narrowed in place" : "as the older copy left it";
+    char pattern[] = "/tmp/belvantor-single-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    ASSERT_EQ(chmod(pattern, 0755), 0);
+    const std::string file = std::string(pattern) + "/belvantor_sdk.lock";
+    const int old = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(fchmod(old, 0644), 0);
+    close(old);
+    testsupport::OtherUserHold opener({"", true, "", file, 0});
+    ASSERT_TRUE(opener.ready()) << name << ": " << opener.why();
+
+    if (narrowedInPlace) {
+      ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    } else {
+      RunTreeLock running(file);  // a start, then the stop
+    }
+    ASSERT_TRUE(opener.lockOpenedFile()) << name << ": " << opener.why();
+    if (!narrowedInPlace) {
+      EXPECT_FALSE(lockedAgainstThisUser(file)) << "the other user holds the file in place, not one replaced";
+    }
+
+    testsupport::LogCapture log;
+    std::optional<RunTreeLock> lock;
+    EXPECT_EQ(refusal([&] { lock.emplace(file); }), "") << name;
+    EXPECT_TRUE(lock.has_value()) << name;
+    EXPECT_TRUE(lockedAgainstThisUser(file)) << name << ": a second copy would take the lock";
+    struct stat now {};
+    ASSERT_EQ(stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 0777, 0600u) << name;
+    lock.reset();
+    std::filesystem::remove_all(pattern);
+  }
 }
 
 }  // namespace

@@ -199,11 +199,18 @@ TEST(StartUp, AConfigurationErrorEndsStartUpWithTheErrorText) {
   };
   std::string misspelt = configWithPorts(true, "32222");
   misspelt.replace(misspelt.find("[websocket]"), 11, "[websockets]");
+  // An address of no interface of this computer (nor of its network
+  // namespace): nothing could listen on it. (IPv6: in a namespace whose
+  // loopback is down, IPv4 lets a socket bind any address.)
+  std::string nowhere = configWithPorts(true, "32222");
+  nowhere.replace(nowhere.find("127.0.0.1"), 9, "2001:db8::1");
   const std::vector<Case> cases = {
       {"vision_port missing", configWithPorts(false, "32222"), "section [httpserver] has no key \"vision_port\""},
       {"port not a number", configWithPorts(true, "abc"),
        "section [httpserver], key \"port\": \"abc\" is not a port number from 1 to 65535"},
       {"section misspelt", misspelt, "section [websocket] is missing"},
+      {"address listened on nowhere", nowhere,
+       "section [httpserver], key \"address\": \"2001:db8::1\" cannot be listened on: Cannot assign requested address"},
   };
   for (const auto& c : cases) {
     RunTree tree(BELVANTOR_SDK_EXE);

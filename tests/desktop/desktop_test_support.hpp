@@ -58,10 +58,10 @@ struct StagedProgram {
   }
   // Writes the configuration with the ports below (again after a change).
   void configure() const {
-    tree.writeConfig("[httpserver]\naddress = 127.0.0.1\nport = " + std::to_string(httpPort) +
-                     "\nvision_port = " + std::to_string(visionPort) + "\n[webserver]\naddress = 127.0.0.1\nport = " +
-                     std::to_string(webPort) + "\n[websocket]\naddress = 127.0.0.1\nport = " +
-                     std::to_string(wsPort) + "\n");
+    tree.writeConfig("[httpserver]\naddress = " + address + "\nport = " + std::to_string(httpPort) +
+                     "\nvision_port = " + std::to_string(visionPort) + "\n[webserver]\naddress = " + address +
+                     "\nport = " + std::to_string(webPort) + "\n[websocket]\naddress = " + address +
+                     "\nport = " + std::to_string(wsPort) + "\n");
   }
   std::string startPage() const {
     return "http://127.0.0.1:" + std::to_string(webPort) + "/?port=" + std::to_string(httpPort) +
@@ -69,6 +69,7 @@ struct StagedProgram {
   }
 
   RunTree tree;
+  std::string address = "127.0.0.1";  // of every listener
   int webPort = testsupport::freeLoopbackPort();
   int httpPort = testsupport::freeLoopbackPort();
   int visionPort = testsupport::freeLoopbackPort();

@@ -229,9 +229,9 @@ TEST_F(Headless, ClaimsOfAnotherUserDoNotKeepTheProgramFromStarting) {
   ASSERT_EQ(chmod(program.tree.root().c_str(), 0755), 0);
   const std::string lockFile = program.tree.root() + "/belvantor_sdk.lock";
   testsupport::writeTextFile(lockFile, "", 0644);
-  testsupport::OtherUserHold http({PortClaim::name(static_cast<std::uint16_t>(program.httpPort)), true, lockFile});
+  testsupport::OtherUserHold http({PortClaim::name(static_cast<std::uint16_t>(program.httpPort)), true, lockFile, "", 0});
   ASSERT_TRUE(http.ready()) << http.why();
-  testsupport::OtherUserHold ws({PortClaim::name(static_cast<std::uint16_t>(program.wsPort)), false, ""});
+  testsupport::OtherUserHold ws({PortClaim::name(static_cast<std::uint16_t>(program.wsPort)), false, "", "", 0});
   ASSERT_TRUE(ws.ready()) << ws.why();
 
   ChildProcess first({program.tree.binary()});
@@ -256,6 +256,60 @@ TEST_F(Headless, ClaimsOfAnotherUserDoNotKeepTheProgramFromStarting) {
   first.signal(SIGTERM);
   const int firstStatus = first.waitForExit(10s);
   EXPECT_TRUE(firstStatus != -1 && WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << first.output();
+}
+
+// Whatever the address names, an IPv6 address or a host name, every
+// listener (HTTP and WebSocket APIs, camera accessory streams, web app)
+// answers on both loopbacks, so a client of "localhost" reaches it whichever
+// family it tries first; and while it runs no other user can listen on the
+// IPv6 loopback at any of its ports.
+TEST_F(Headless, EveryListenerAnswersOnBothLoopbacksWhateverTheAddressNames) {
+  for (const std::string address : {"::1", "localhost"}) {
+    StagedProgram program;
+    program.address = address;
+    program.configure();
+    ChildProcess sdk({program.tree.binary()});
+    ASSERT_TRUE(sdk.waitForOutput("No display: running without a tray menu.", 20s)) << address << "\n" << sdk.output();
+    for (const std::string host : {"[::1]", "127.0.0.1"}) {
+      const std::string where = address + ", " + host;
+      const auto url = [&](int port, const std::string& path) {
+        return "http://" + host + ":" + std::to_string(port) + path;
+      };
+      std::string reply;
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return (reply = curl({"-g", "-d", R"({"command":"linkStatus"})", url(program.httpPort, "/v1/device")})) != ""; },
+          10s))
+          << where << ": the HTTP API\n" << sdk.output();
+      EXPECT_EQ(reply.substr(0, 1), "{") << where << ": " << reply;
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return curl({"-g", url(program.visionPort, "/v1/vision")}) == R"({"data":[],"result":"ok"})"; }, 10s))
+          << where << ": the camera accessory streams\n" << sdk.output();
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return curl({"-g", url(program.webPort, "/")}).find("belvantor SDK") != std::string::npos; }, 10s))
+          << where << ": the web app\n" << sdk.output();
+      const auto upgraded = [&] {
+        try {
+          testsupport::RawHttpClient client(program.wsPort, host == "[::1]" ? "::1" : host);
+          client.send("GET /v1/device HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+          return client.readUntil("HTTP/1.1 101 Switching Protocols\r\n", 5s);
+        } catch (const std::exception&) {
+          return false;
+        }
+      };
+      EXPECT_TRUE(testsupport::eventually(upgraded, 10s)) << where << ": the WebSocket API\n" << sdk.output();
+    }
+    if (geteuid() == 0) {
+      for (const int port : {program.httpPort, program.wsPort, program.visionPort, program.webPort}) {
+        testsupport::OtherUserHold other({"", true, "", "", static_cast<std::uint16_t>(port)});
+        EXPECT_FALSE(other.ready()) << address << ": another user listens on [::1]:" << port;
+      }
+    }
+    EXPECT_EQ(sdk.output().find(" could not listen on "), std::string::npos) << address << "\n" << sdk.output();
+    sdk.signal(SIGTERM);
+    const int status = sdk.waitForExit(10s);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << address << "\n" << sdk.output();
+  }
 }
 
 // Lines of the log that say `text`, and how many lines they stand for

@@ -1,6 +1,7 @@
 #pragma once
-// A TCP port on 127.0.0.1 held by a listening socket of the test, so that
-// anyone else who tries to listen on it fails.
+// A TCP port held on both loopback addresses (127.0.0.1 and, where this
+// machine has one, ::1) by listening sockets of the test, so that anyone
+// else who tries to listen on it at either fails.
 
 namespace testsupport {
 
@@ -15,6 +16,7 @@ class HeldLoopbackPort {
 
  private:
   int m_fd = -1;
+  int m_fdSix = -1;  // -1 also where there is no IPv6 loopback
   int m_port = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "tests/support/other_user.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -25,8 +26,18 @@ struct Report {
   int error = 0;
 };
 
-const char* const kSteps[] = {"", "changing user", "making the socket", "binding the socket", "listening",
-                              "opening the file", "locking the file"};
+const char* const kSteps[] = {"",
+                              "changing user",
+                              "making the socket",
+                              "binding the socket",
+                              "listening",
+                              "opening the file",
+                              "locking the file",
+                              "opening the file to keep",
+                              "making the IPv6 socket",
+                              "binding [::1]",
+                              "listening on [::1]",
+                              "locking the kept file"};
 
 }  // namespace
 
@@ -39,6 +50,11 @@ OtherUserHold::OtherUserHold(const What& what) {
   std::memcpy(addr.sun_path + 1, what.abstractName.data(), nameLength);
   const auto addrLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + nameLength);
   const char* const file = what.readLockedFile.c_str();
+  const char* const kept = what.openedFile.c_str();
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  six.sin6_addr = in6addr_loopback;
+  six.sin6_port = htons(what.loopbackSixPort);
 
   int reported[2];
   int release[2];
@@ -85,33 +101,68 @@ OtherUserHold::OtherUserHold(const What& what) {
       lock.l_whence = SEEK_SET;
       if (fcntl(fd, F_SETLK, &lock) != 0) fail(6);
     }
+    int keptFd = -1;
+    if (*kept != '\0') {
+      keptFd = open(kept, O_RDONLY);
+      if (keptFd < 0) fail(7);
+    }
+    if (what.loopbackSixPort != 0) {
+      const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+      const int only = 1;
+      if (fd < 0 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) fail(8);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&six), sizeof six) != 0) fail(9);
+      if (listen(fd, 16) != 0) fail(10);
+    }
     [[maybe_unused]] auto n = write(reported[1], &report, sizeof report);
+    // A byte asks for the lock on the kept file; the end comes when the
+    // test closes its end.
     char c;
-    n = read(release[0], &c, 1);  // ends when the test closes its end
+    while (read(release[0], &c, 1) == 1) {
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      if (keptFd < 0 || fcntl(keptFd, F_OFD_SETLK, &lock) != 0) fail(11);
+      n = write(reported[1], &report, sizeof report);
+    }
     _exit(0);
   }
   close(reported[1]);
   close(release[0]);
   m_release = release[1];
+  m_reported = reported[0];
   if (m_pid < 0) {
-    close(reported[0]);
     m_why = "fork";
     return;
   }
+  m_ready = readReport();
+}
+
+bool OtherUserHold::readReport() {
   Report report;
-  const ssize_t n = read(reported[0], &report, sizeof report);
-  close(reported[0]);
+  const ssize_t n = read(m_reported, &report, sizeof report);
   if (n != static_cast<ssize_t>(sizeof report)) {
     m_why = "no report from the other user's process";
-  } else if (report.step != 0) {
-    m_why = std::string(kSteps[report.step]) + ": " + std::strerror(report.error);
-  } else {
-    m_ready = true;
+    return false;
   }
+  if (report.step != 0) {
+    m_why = std::string(kSteps[report.step]) + ": " + std::strerror(report.error);
+    return false;
+  }
+  return true;
+}
+
+bool OtherUserHold::lockOpenedFile() {
+  if (!m_ready) return false;
+  if (write(m_release, "L", 1) != 1) {
+    m_why = "cannot ask for the lock";
+    return false;
+  }
+  return readReport();
 }
 
 OtherUserHold::~OtherUserHold() {
   if (m_release >= 0) close(m_release);
+  if (m_reported >= 0) close(m_reported);
   if (m_pid > 0) {
     kill(m_pid, SIGKILL);
     int status = 0;

@@ -12,14 +12,25 @@
 
 namespace testsupport {
 
-RawHttpClient::RawHttpClient(int port) {
-  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawHttpClient::RawHttpClient(int port, const std::string& host) {
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  auto* four = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* six = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, host.c_str(), &four->sin_addr) == 1) {
+    four->sin_family = AF_INET;
+    four->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *four;
+  } else if (inet_pton(AF_INET6, host.c_str(), &six->sin6_addr) == 1) {
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *six;
+  } else {
+    throw std::runtime_error("no IP address: " + host);
+  }
+  m_fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
     const std::string error = std::strerror(errno);
     ::close(m_fd);
     throw std::runtime_error("connect: " + error);

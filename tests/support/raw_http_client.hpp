@@ -1,6 +1,7 @@
 #pragma once
-// A TCP client on 127.0.0.1 that sends bytes as given and keeps every byte
-// it reads, for checking HTTP responses and streams byte for byte.
+// A TCP client on loopback (127.0.0.1 unless told another address) that
+// sends bytes as given and keeps every byte it reads, for checking HTTP
+// responses and streams byte for byte.
 
 #include <chrono>
 #include <cstddef>
@@ -10,8 +11,9 @@ namespace testsupport {
 
 class RawHttpClient {
  public:
-  // Connects at once; throws std::runtime_error when it cannot.
-  explicit RawHttpClient(int port);
+  // Connects at once to `host` (an IPv4 or IPv6 address); throws
+  // std::runtime_error when it cannot.
+  explicit RawHttpClient(int port, const std::string& host = "127.0.0.1");
   ~RawHttpClient();
   RawHttpClient(const RawHttpClient&) = delete;
   RawHttpClient& operator=(const RawHttpClient&) = delete;
