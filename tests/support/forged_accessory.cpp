@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -19,15 +20,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The greeting: signature FF, eight padding bytes, 7F; version 3.0; the
-// mechanism "NULL" in 20 bytes; as-server 0; 31 bytes of filler.
-Bytes greeting() {
+// The greeting: signature FF, eight padding bytes, 7F; the version (3.0);
+// the mechanism ("NULL") in 20 bytes; as-server 0; 31 bytes of filler.
+Bytes greeting(uint8_t version, const std::string& mechanism) {
   Bytes g(64, 0);
   g[0] = 0xFF;
   g[9] = 0x7F;
-  g[10] = 3;
+  g[10] = version;
   g[11] = 0;
-  std::memcpy(&g[12], "NULL", 4);
+  std::memcpy(&g[12], mechanism.data(), std::min<std::size_t>(mechanism.size(), 20));
   return g;
 }
 
@@ -134,6 +135,7 @@ bool ForgedAccessory::pump(Connection& c) {
       if (c.done) return true;
       switch (m_options.script) {
         case Script::silent:
+        case Script::hangUp:
           c.done = true;
           return true;
         case Script::manyParts: {
@@ -223,12 +225,15 @@ void ForgedAccessory::run() {
     if (fds[0].revents != 0) break;
     if (fds[1].revents & POLLIN) {
       const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
+      if (fd >= 0 && m_options.script == Script::hangUp) {
+        ::close(fd);
+        ++m_connections;
+      } else if (fd >= 0) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>();
         c->fd = fd;
-        c->pending = greeting();
+        c->pending = greeting(m_options.version, m_options.mechanism);
         const Bytes r = ready(m_options.socketType);
         c->pending.insert(c->pending.end(), r.begin(), r.end());
         connections.push_back(std::move(c));
