@@ -712,7 +712,13 @@ TEST(OptrixHandler, AVideoPortThatGivesNoFrameShowsThePoorNetworkPicture) {
   };
   for (const auto& c : cases) {
     ForgedAccessory forged(c.forged);
-    Fixture f(0x12, 1, 250ms, [&](OptrixHandlerOptions& o) { o.ports.video = forged.port(); });
+    // Short time limits for a handshake or a frame, so the connection is
+    // dropped and made again soon; the placeholder does not wait for them.
+    Fixture f(0x12, 1, 250ms, [&](OptrixHandlerOptions& o) {
+      o.ports.video = forged.port();
+      o.connection.handshakeLimit = 500ms;
+      o.connection.messageLimit = 500ms;
+    });
     auto viewer = std::make_shared<FakeViewer>();
     const auto attached = Clock::now();
     f.handler->addWatcher(viewer);
