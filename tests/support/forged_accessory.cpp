@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include "tests/support/loopback_listener.hpp"
 
 namespace testsupport {
 
@@ -74,19 +76,12 @@ struct ForgedAccessory::Connection {
 };
 
 ForgedAccessory::ForgedAccessory(Options options) : m_options(std::move(options)) {
-  m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  m_listener = listenOnLoopback(m_port, "forged accessory");
   m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (m_listener < 0 || m_wake < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(m_listener, 16) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (m_listener >= 0) ::close(m_listener);
-    if (m_wake >= 0) ::close(m_wake);
-    throw std::runtime_error("forged accessory: no loopback listener");
+  if (m_wake < 0) {
+    ::close(m_listener);
+    throw std::runtime_error("forged accessory: no eventfd");
   }
-  m_port = ntohs(address.sin_port);
   m_thread = std::thread([this] { run(); });
 }
 

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/loopback_listener.hpp"
+
 namespace testsupport {
 
 namespace {
@@ -46,17 +48,12 @@ struct StallableRelay::Pair {
 };
 
 StallableRelay::StallableRelay(int targetPort) : m_target(targetPort) {
-  m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  m_listener = listenOnLoopback(m_port, "stallable relay");
   m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (m_listener < 0 || m_wake < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(m_listener, 16) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (m_listener >= 0) ::close(m_listener);
-    if (m_wake >= 0) ::close(m_wake);
-    throw std::runtime_error("stallable relay: no loopback listener");
+  if (m_wake < 0) {
+    ::close(m_listener);
+    throw std::runtime_error("stallable relay: no eventfd");
   }
-  m_port = ntohs(address.sin_port);
   m_thread = std::thread([this] { run(); });
 }
 
