@@ -11,7 +11,6 @@
 
 #include "bus/bus.hpp"
 #include "bus/message_queue_controller.hpp"
-#include "vision/placeholders.hpp"
 
 using json = nlohmann::json;
 
@@ -19,7 +18,6 @@ namespace {
 
 constexpr const char* kUnknownCommand = R"({"result":"invalid command"})";
 constexpr const char* kRequestError = R"({"result":"request could not be handled"})";
-constexpr std::chrono::milliseconds kNoLimit{-1};
 
 }  // namespace
 
@@ -55,15 +53,21 @@ ZmtpPeer::Settings OptrixHandler::statusPeerSettings(const OptrixHandlerOptions&
   // Only the newest status matters: the reader never works through a
   // backlog.
   settings.keepNewest = true;
-  settings.reconnectPause = options.reconnectPause;
+  settings.timing = options.connection;
+  settings.name = "status";
   return settings;
 }
 
 ZmtpPeer::Settings OptrixHandler::videoPeerSettings(const OptrixHandlerOptions& options) {
   ZmtpPeer::Settings settings;
   settings.maxMessage = static_cast<std::size_t>(options.maxFrameMessage);
-  settings.queue = static_cast<std::size_t>(std::max(1, options.videoHighWaterMark));
-  settings.reconnectPause = options.reconnectPause;
+  // Read as they come, so that the frame loop sees how far behind it is;
+  // the oldest go for newer ones.
+  settings.keepNewest = true;
+  settings.queue = static_cast<std::size_t>(std::max(1, options.videoQueue));
+  settings.queueBytes = static_cast<std::size_t>(std::max(options.videoQueueBytes, options.maxFrameMessage));
+  settings.timing = options.connection;
+  settings.name = "video";
   return settings;
 }
 
@@ -71,7 +75,8 @@ ZmtpPeer::Settings OptrixHandler::qualityPeerSettings(const OptrixHandlerOptions
   ZmtpPeer::Settings settings;
   settings.role = ZmtpPeer::Role::publisher;
   settings.maxMessage = static_cast<std::size_t>(options.maxStatusMessage);
-  settings.reconnectPause = options.reconnectPause;
+  settings.timing = options.connection;
+  settings.name = "quality";
   return settings;
 }
 
@@ -169,11 +174,12 @@ bool OptrixHandler::waitFor(ZmtpPeer* peer, std::chrono::milliseconds timeout, b
   return woken;
 }
 
-uint64_t OptrixHandler::countRefusals(const ZmtpPeer& peer, uint64_t& seen) {
-  const uint64_t refused = peer.refusals() - seen;
-  seen = peer.refusals();
-  m_refusedConnections += refused;
-  return refused;
+uint64_t OptrixHandler::countRefusals(const ZmtpPeer& peer, SeenRefusals& seen) {
+  m_refusedConnections += peer.refusals() - seen.connections;
+  seen.connections = peer.refusals();
+  const uint64_t messages = peer.refusedMessages() - seen.messages;
+  seen.messages = peer.refusedMessages();
+  return messages;
 }
 
 std::string OptrixHandler::handleCommand(const std::string& text) {
@@ -183,14 +189,14 @@ std::string OptrixHandler::handleCommand(const std::string& text) {
   if (request.args.is_object() && request.args.contains("value")) {
     quality = request.args.at("value").get<Vision::Quality>();
   }
-  // Published as a publisher does: dropped while the accessory is not
-  // connected or not subscribed.
-  m_qualityPeer->publish(qualityMessage(quality));
+  // Kept, and sent now and on every new connection once the accessory has
+  // subscribed: the accessory gets the level as soon as it can be reached.
+  m_qualityPeer->publishLatest(qualityMessage(quality));
   return R"({"result":"ok"})";
 }
 
 void OptrixHandler::listenMessage() {
-  uint64_t seenRefusals = 0;
+  SeenRefusals seenRefusals;
   bus::Watch quality;
   quality.fd = m_qualityPeer->fd();
   quality.onReadable = [this, &seenRefusals] {
@@ -226,7 +232,7 @@ void OptrixHandler::getStatusFromVision() {
   // while the wait runs on.
   using Clock = std::chrono::steady_clock;
   int missed = 0;
-  uint64_t seenRefusals = 0;
+  SeenRefusals seenRefusals;
   Clock::time_point waitEnd = Clock::now() + m_options.statusTimeout;
   while (!m_lifecycle.stopping()) {
     try {
@@ -262,102 +268,6 @@ void OptrixHandler::getStatusFromVision() {
       spdlog::info("{0}", e.what());
     }
   }
-}
-
-void OptrixHandler::handleFrame(const std::string& message, bool& waitKeyFrame,
-                                std::optional<FrameGapHistory::Clock::time_point>& lastFrameTime) {
-  const uint64_t malformedBefore = m_decoder.malformedMessages();
-  auto picture = m_decoder.decode(reinterpret_cast<const uint8_t*>(message.data()), message.size(), waitKeyFrame);
-  if (m_decoder.malformedMessages() != malformedBefore) ++m_malformedFrames;
-  const Decoder::Status decoderStatus = m_decoder.getStatus();
-  if (m_frameGaps.isPoorNetwork(lastFrameTime)) {
-    m_dispatcher.addPart(Vision::placeholderPart(Vision::Placeholder::poorNetwork));
-    return;
-  }
-  if (decoderStatus == Decoder::Status::waitingForKeyFrame) {
-    m_dispatcher.addPart(Vision::placeholderPart(Vision::Placeholder::gettingImage));
-  } else if (decoderStatus == Decoder::Status::picture && picture && !picture->empty()) {
-    m_dispatcher.addFrame(std::move(*picture));
-    waitKeyFrame = false;
-  }
-  waitFor(nullptr, m_options.framePause, true);
-}
-
-void OptrixHandler::dropFramesFor(std::chrono::milliseconds period) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + period;
-  for (;;) {
-    while (m_videoPeer->take()) {
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0 || m_lifecycle.stopping()) return;
-    if (waitFor(m_videoPeer.get(), left, true)) return;
-  }
-}
-
-void OptrixHandler::listenFrame() {
-  std::optional<FrameGapHistory::Clock::time_point> lastFrameTime;
-  bool waitKeyFrame = true;
-  bool placeholders = false;  // placeholders stand in for the video
-  uint64_t seenRefusals = 0;
-  while (!m_lifecycle.stopping()) {
-    try {
-      // The subscription follows the viewer count; only this thread touches
-      // the connection.
-      const bool wanted = m_watcherCount.load() > 0;
-      if (wanted != (m_videoPeer != nullptr)) {
-        // A fresh connection per streaming period: nothing of an earlier one
-        // is left waiting in it, and closing it ends the subscription.
-        // The gaps between frames count only while subscribed: the first
-        // frame of a period has none.
-        if (wanted) {
-          m_videoPeer = std::make_unique<ZmtpPeer>(m_ip, m_options.ports.video, videoPeerSettings(m_options));
-          seenRefusals = 0;
-        } else {
-          m_videoPeer.reset();
-          waitKeyFrame = true;
-          lastFrameTime.reset();
-        }
-        m_streaming = wanted;
-      }
-      if (!m_videoPeer) {
-        waitFor(nullptr, kNoLimit, true);
-        continue;
-      }
-      const Vision::HDMIState hdmi = m_hdmiState.load();
-      if (hdmi == Vision::HDMIState::unsupported || hdmi == Vision::HDMIState::noSignal) {
-        m_dispatcher.addPart(Vision::placeholderPart(hdmi == Vision::HDMIState::noSignal
-                                                         ? Vision::Placeholder::notConnected
-                                                         : Vision::Placeholder::resolutionNotSupported));
-        // Frames that come meanwhile are no video to show later.
-        dropFramesFor(m_options.placeholderPeriod);
-        m_malformedFrames += countRefusals(*m_videoPeer, seenRefusals);
-        placeholders = true;
-        continue;
-      }
-      if (placeholders) {
-        // Live video again: the stream resumes at a key frame, since frames
-        // were dropped, and the time of placeholders is no gap.
-        placeholders = false;
-        waitKeyFrame = true;
-        lastFrameTime.reset();
-        m_frameGaps.clear();
-      }
-      if (!m_videoPeer->hasMessage()) {
-        waitFor(m_videoPeer.get(), kNoLimit, true);
-        // A connection dropped for a message that no frame can be counts as
-        // one malformed frame message.
-        m_malformedFrames += countRefusals(*m_videoPeer, seenRefusals);
-        continue;
-      }
-      const std::optional<std::string> message = m_videoPeer->take();
-      if (message) handleFrame(*message, waitKeyFrame, lastFrameTime);
-    } catch (const std::exception& e) {
-      spdlog::info("{0}", e.what());
-    }
-  }
-  m_videoPeer.reset();
-  m_streaming = false;
 }
 
 void OptrixHandler::checkVisionStatus() {

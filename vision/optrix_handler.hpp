@@ -28,20 +28,34 @@
 // The accessory's ports are read and written by ZmtpPeer (one connection
 // each, not the message library's sockets): every message is one part, and
 // a connection that carries a message of more parts or more bytes than its
-// port can (a status record is 25 bytes, a frame message a few MB) is
-// dropped before the excess is held, and made again after a pause. Such a
-// frame message counts as malformed.
+// port can (a status record is 25 bytes, a frame message a few MB), or that
+// does not finish its handshake or a frame in time, is dropped before the
+// excess is held and made again after a pause that doubles while the port
+// keeps refusing. Such a frame message counts as malformed.
+//
+// The last quality chosen is kept and sent on every new quality connection
+// once the accessory has subscribed: the "ok" of a quality command means the
+// accessory gets that level as soon as it can be reached.
 //
 // The frame loop owns the video subscription and the key-frame flag: the
 // watcher calls only change the viewer set and wake it; it subscribes while
 // there is a viewer, unsubscribes when the last one leaves and then waits
-// for a key frame again. It takes a frame only when it is ready for one, so
-// a slow decoder slows the accessory's publisher down, which drops frames,
-// instead of queueing them. While a placeholder stands in for the video (no
-// HDMI signal, an unsupported one) the frames that still come are read and
-// dropped; when live video resumes it waits for a key frame. The gaps between
-// frames are measured only over live video: a time nobody watched, or one
-// of placeholders, is no gap (the history starts afresh after placeholders).
+// for a key frame again. Video is live, never a backlog: the connection is
+// read as frames come (each stamped when read) and at most `videoQueue`
+// frames wait. When the loop falls behind (a frame waited longer than
+// `maxVideoLag`, or the oldest had to go for a newer one) it drops what
+// waits and goes on at the next key frame; the viewers keep the last picture
+// meanwhile. Once no frame has come for `videoStallLimit` the viewers get
+// the poor-network picture, and a connection that had carried frames is
+// made again, so that what it would still bring (the accessory queues up to
+// a thousand frames for a stalled connection) is never shown. While a
+// placeholder stands in for the video (no HDMI signal, an unsupported one,
+// no frames) the frames that still come are read and dropped; when live
+// video resumes after HDMI placeholders it waits for a key frame.
+// Placeholders come at most once a `placeholderPeriod`, however frames
+// arrive. The gaps between frames are measured only over live video: a
+// time nobody watched, or one of placeholders, is no gap (the history
+// starts afresh after placeholders).
 //
 // Locks: the owner's mutex, then m_watcherMutex, then the dispatcher's.
 // The callbacks run on the supervisor without any handler lock held.
@@ -67,6 +81,7 @@
 #include "bus/lifecycle.hpp"
 #include "vision/frame_gap_history.hpp"
 #include "vision/mjpeg_dispatcher.hpp"
+#include "vision/placeholders.hpp"
 #include "vision/vision_status.hpp"
 #include "vision/zmtp_peer.hpp"
 
@@ -83,20 +98,31 @@ struct OptrixHandlerOptions {
   // status make the accessory lost (about four seconds).
   std::chrono::milliseconds statusTimeout{250};
   int lostAfter = 15;
-  // Pause after a picture, and between placeholders while there is no HDMI
-  // signal or an unsupported one.
+  // Pause after a picture.
   std::chrono::milliseconds framePause{3};
-  std::chrono::milliseconds placeholderPeriod{5};
-  // Frames the video subscription keeps waiting at most.
-  int videoHighWaterMark = 2;
+  // Placeholders come at most once in this period, however frames arrive:
+  // no faster than live video (30 a second).
+  std::chrono::milliseconds placeholderPeriod{34};
+  // Live video: once no frame has come for `videoStallLimit` the viewers get
+  // the poor-network picture (and a connection that had carried frames is
+  // made again); a frame read longer than `maxVideoLag` before the loop gets
+  // to it means the loop has fallen behind, and it skips to the next key
+  // frame.
+  std::chrono::milliseconds videoStallLimit{1000};
+  std::chrono::milliseconds maxVideoLag{500};
+  // Frames read ahead at most, by count and by bytes; for a newer one the
+  // oldest goes, and the video skips to the next key frame.
+  int videoQueue = 32;
+  std::int64_t videoQueueBytes = 16 * 1024 * 1024;
   // Largest message taken from the accessory: a status record (25 bytes)
   // and the subscriptions of its quality socket are small; a frame message
   // is a few hundred kilobytes.
   std::int64_t maxStatusMessage = 255;
   std::int64_t maxFrameMessage = 4 * 1024 * 1024;
-  // A connection that failed, ended or was dropped for such a message is
-  // made again after this pause.
-  std::chrono::milliseconds reconnectPause{100};
+  // The accessory's connections: the pauses before one is made again
+  // (doubling while a port refuses) and the time limits of a handshake and
+  // of one frame.
+  ZmtpPeer::Timing connection;
   MjpegDispatcherOptions dispatcher;
   FrameGapHistory::Now now = &FrameGapHistory::Clock::now;
 };
@@ -146,9 +172,13 @@ class OptrixHandler {
   // more bytes than a frame can have, and messages that do not hold their
   // blobs.
   uint64_t malformedFrames() const { return m_malformedFrames.load(); }
-  // Connections to the accessory dropped for what came on them (a message
-  // its port cannot carry, a broken handshake), on all three ports.
+  // Connections to the accessory refused for what came on them (a message
+  // its port cannot carry, a broken handshake) or did not come in time (a
+  // handshake or a frame not finished), on all three ports.
   uint64_t refusedConnections() const { return m_refusedConnections.load(); }
+  // Frames read and dropped unseen because the frame loop had fallen behind
+  // the accessory.
+  uint64_t skippedFrames() const { return m_skippedFrames.load(); }
   // The settings of the connection to each port.
   static ZmtpPeer::Settings statusPeerSettings(const OptrixHandlerOptions& options);
   static ZmtpPeer::Settings videoPeerSettings(const OptrixHandlerOptions& options);
@@ -162,18 +192,27 @@ class OptrixHandler {
   void getStatus();
   void checkVisionStatus();
   std::string handleCommand(const std::string& request);
-  void handleFrame(const std::string& message, bool& waitKeyFrame,
-                   std::optional<FrameGapHistory::Clock::time_point>& lastFrameTime);
-  // Reads and drops the frames that come within `period`; returns early
-  // when the frame loop is woken.
-  void dropFramesFor(std::chrono::milliseconds period);
+  struct FrameLoop;
+  // One pass of the frame loop while live video is wanted.
+  void liveVideoPass(FrameLoop& loop);
+  void handleFrame(const std::string& message, FrameLoop& loop);
+  // Queues a placeholder unless one was queued less than a period ago.
+  void queuePlaceholder(Vision::Placeholder which, FrameLoop& loop);
+  // Reads and drops the frames that come until `end`; returns early when
+  // the frame loop is woken.
+  void dropFramesUntil(std::chrono::steady_clock::time_point end);
   // Waits on the stop, `peer` (if any; serviced when it has work) and, in
   // the frame loop, the wake signal, up to `timeout` (negative: no limit;
   // none at all while `peer` has a message waiting). True when the frame
   // loop was woken.
   bool waitFor(ZmtpPeer* peer, std::chrono::milliseconds timeout, bool frameLoop);
-  // Adds the refusals of `peer` since `seen` to the count; returns how many.
-  uint64_t countRefusals(const ZmtpPeer& peer, uint64_t& seen);
+  struct SeenRefusals {
+    uint64_t connections = 0;
+    uint64_t messages = 0;
+  };
+  // Adds the refusals of `peer` since `seen` to the count; returns how many
+  // of them were refusals of a message beyond the port's limits.
+  uint64_t countRefusals(const ZmtpPeer& peer, SeenRefusals& seen);
 
   const OptrixHandlerOptions m_options;
   const std::string m_id;
@@ -203,6 +242,7 @@ class OptrixHandler {
   std::atomic<bool> m_streaming{false};
   std::atomic<uint64_t> m_malformedFrames{0};
   std::atomic<uint64_t> m_refusedConnections{0};
+  std::atomic<uint64_t> m_skippedFrames{0};
   std::atomic<Vision::HDMIState> m_hdmiState;
   bus::Wakeup m_frameWake;  // viewers or HDMI state changed
 

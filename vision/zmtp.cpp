@@ -41,18 +41,18 @@ void FrameReader::fail(const char* why) {
 
 // Checks what has come of the greeting so far, so that a peer that speaks
 // something else is refused at its first wrong byte.
-bool FrameReader::checkGreeting() {
+const char* FrameReader::checkGreeting() const {
   const std::size_t at = m_greetingRead - 1;
   const uint8_t b = m_greeting[at];
-  if (at == 0 && b != kSignatureFirst) return false;
-  if (at == kSignatureLastAt && b != kSignatureLast) return false;
-  if (at == kMajorAt && b < kMajor) return false;
+  if (at == 0 && b != kSignatureFirst) return "not a greeting of this framing";
+  if (at == kSignatureLastAt && b != kSignatureLast) return "not a greeting of this framing";
+  if (at == kMajorAt && b < kMajor) return "a greeting of an earlier version of the framing";
   if (at >= kMechanismAt && at < kMechanismAt + kMechanismSize) {
     const std::size_t i = at - kMechanismAt;
     const uint8_t expected = i < sizeof kNull - 1 ? static_cast<uint8_t>(kNull[i]) : 0;
-    if (b != expected) return false;
+    if (b != expected) return "a security mechanism other than NULL";
   }
-  return true;
+  return nullptr;
 }
 
 std::vector<std::string> FrameReader::takeMessage() {
@@ -127,8 +127,8 @@ std::size_t FrameReader::feed(const uint8_t* data, std::size_t size) {
     switch (m_stage) {
       case Stage::greeting:
         m_greeting[m_greetingRead++] = data[taken++];
-        if (!checkGreeting()) {
-          fail("not a greeting of this framing");
+        if (const char* wrong = checkGreeting()) {
+          fail(wrong);
           break;
         }
         if (m_greetingRead == kGreetingSize) {

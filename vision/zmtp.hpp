@@ -91,6 +91,9 @@ class FrameReader {
   std::vector<std::string> takeMessage();
   // Why reading failed.
   const char* failure() const { return m_failure; }
+  // Inside a frame: its header or body has begun and not ended (or a part
+  // with MORE has been read and the message's last part has not).
+  bool midFrame() const { return m_stage == Stage::size || m_stage == Stage::body || m_inMessage; }
   // Bytes held now: the greeting or frame header being read, and the
   // command or message in progress (the sizes its headers announced).
   std::size_t held() const;
@@ -98,7 +101,8 @@ class FrameReader {
  private:
   enum class Stage { greeting, flags, size, body };
   void fail(const char* why);
-  bool checkGreeting();
+  // Why the greeting read so far is refused; null while it may be one.
+  const char* checkGreeting() const;
   void startBody();
   void endBody();
 

@@ -151,6 +151,11 @@ void CameraEmulator::socketLoop() {
       } while (parts.back().more());
       const char k = *static_cast<const char*>(kind.data());
       if (k == 'q') return;
+      if (k == 'r') {
+        rebindQuality();
+        items[2].socket = m_quality.handle();
+        continue;
+      }
       zmq::socket_t& to = k == 's' ? m_status : m_video;
       for (std::size_t i = 0; i < parts.size(); ++i) {
         to.send(parts[i], i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::dontwait);
@@ -190,6 +195,41 @@ void CameraEmulator::socketLoop() {
     if (items[3].revents & ZMQ_POLLIN) count(m_statusEvents, m_statusConnections);
     if (items[4].revents & ZMQ_POLLIN) count(m_videoEvents, m_videoConnections);
   }
+}
+
+// On the socket thread. The port is free again once the library has closed
+// the old socket's listener, a moment after the close.
+void CameraEmulator::rebindQuality() {
+  m_quality.close();
+  m_quality = zmq::socket_t(m_context, zmq::socket_type::sub);
+  m_quality.set(zmq::sockopt::linger, 0);
+  m_quality.set(zmq::sockopt::subscribe, "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    try {
+      m_quality.bind(endpoint(m_qualityPort));
+      break;
+    } catch (const zmq::error_t&) {
+      // Still taken after ten seconds: the socket stays unbound, and a
+      // test waiting for its messages fails.
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_qualityRestarts;
+  }
+  m_changed.notify_all();
+}
+
+void CameraEmulator::restartQuality() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  const uint64_t before = m_qualityRestarts;
+  lock.unlock();
+  send('r', Bytes{});
+  lock.lock();
+  m_changed.wait(lock, [&] { return m_qualityRestarts > before; });
 }
 
 void CameraEmulator::publishStatus(const CameraStatus& status) { send('s', statusMessage(status)); }

@@ -107,6 +107,11 @@ class CameraEmulator {
   uint64_t statusConnections() const { return m_statusConnections.load(); }
   uint64_t videoConnections() const { return m_videoConnections.load(); }
 
+  // Closes the quality socket and binds a new one on the same port, as an
+  // accessory that restarts its quality subscriber: connections to it end
+  // and are made again. Returns once the new socket is bound.
+  void restartQuality();
+
   // Quality messages received, in order.
   std::vector<Bytes> qualityMessages() const;
   // Waits until at least `count` quality messages have come.
@@ -120,6 +125,7 @@ class CameraEmulator {
 
  private:
   void socketLoop();
+  void rebindQuality();
   void send(char kind, Bytes message);
   void send(char kind, std::vector<zmq::message_t> parts);
   static zmq::message_t zeroes(std::size_t size);
@@ -149,6 +155,7 @@ class CameraEmulator {
   mutable std::mutex m_mutex;  // guards the members below
   std::condition_variable m_changed;
   std::vector<Bytes> m_qualityMessages;
+  uint64_t m_qualityRestarts = 0;
   CameraStatus m_currentStatus;
   std::optional<Bytes> m_statusBytes;  // sent in place of the status
 

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include "tests/support/loopback_listener.hpp"
 
 namespace testsupport {
 
@@ -19,15 +22,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The greeting: signature FF, eight padding bytes, 7F; version 3.0; the
-// mechanism "NULL" in 20 bytes; as-server 0; 31 bytes of filler.
-Bytes greeting() {
+// The greeting: signature FF, eight padding bytes, 7F; the version (3.0);
+// the mechanism ("NULL") in 20 bytes; as-server 0; 31 bytes of filler.
+Bytes greeting(uint8_t version, const std::string& mechanism) {
   Bytes g(64, 0);
   g[0] = 0xFF;
   g[9] = 0x7F;
-  g[10] = 3;
+  g[10] = version;
   g[11] = 0;
-  std::memcpy(&g[12], "NULL", 4);
+  std::memcpy(&g[12], mechanism.data(), std::min<std::size_t>(mechanism.size(), 20));
   return g;
 }
 
@@ -73,19 +76,12 @@ struct ForgedAccessory::Connection {
 };
 
 ForgedAccessory::ForgedAccessory(Options options) : m_options(std::move(options)) {
-  m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  m_listener = listenOnLoopback(m_port, "forged accessory");
   m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (m_listener < 0 || m_wake < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(m_listener, 16) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (m_listener >= 0) ::close(m_listener);
-    if (m_wake >= 0) ::close(m_wake);
-    throw std::runtime_error("forged accessory: no loopback listener");
+  if (m_wake < 0) {
+    ::close(m_listener);
+    throw std::runtime_error("forged accessory: no eventfd");
   }
-  m_port = ntohs(address.sin_port);
   m_thread = std::thread([this] { run(); });
 }
 
@@ -134,6 +130,7 @@ bool ForgedAccessory::pump(Connection& c) {
       if (c.done) return true;
       switch (m_options.script) {
         case Script::silent:
+        case Script::hangUp:
           c.done = true;
           return true;
         case Script::manyParts: {
@@ -223,12 +220,15 @@ void ForgedAccessory::run() {
     if (fds[0].revents != 0) break;
     if (fds[1].revents & POLLIN) {
       const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
+      if (fd >= 0 && m_options.script == Script::hangUp) {
+        ::close(fd);
+        ++m_connections;
+      } else if (fd >= 0) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>();
         c->fd = fd;
-        c->pending = greeting();
+        c->pending = greeting(m_options.version, m_options.mechanism);
         const Bytes r = ready(m_options.socketType);
         c->pending.insert(c->pending.end(), r.begin(), r.end());
         connections.push_back(std::move(c));

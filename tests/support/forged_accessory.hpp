@@ -37,6 +37,7 @@ class ForgedAccessory {
     endlessParts,  // one message of `payload`-sized parts whose last part never comes
     oversized,     // one part announcing `oversize` bytes, sent as zeros
     subscriptions, // subscription messages, each for a prefix of its own
+    hangUp,        // closes each connection as soon as it has taken it
   };
   struct Options {
     Script script = Script::silent;
@@ -46,6 +47,8 @@ class ForgedAccessory {
     uint64_t oversize = 0;
     uint64_t sendCap = 128ull * 1024 * 1024;
     uint64_t bytesPerSecond = 0;  // a connection's pace; 0: as fast as it takes them
+    uint8_t version = 3;          // the major version its greeting gives
+    std::string mechanism = "NULL";
   };
 
   explicit ForgedAccessory(Options options);

@@ -409,4 +409,24 @@ TEST_F(ControllerTest, AStatusReadTakesNothingThatIsNoRecord) {
   }
 }
 
+// An address that trickles its greeting, a byte now and then, never gets
+// through the handshake's time limit: its status read ends then, long before
+// the whole read time, and gives its thread and descriptors back.
+TEST_F(ControllerTest, AProbeOfATricklingAddressEndsAtItsHandshakeLimit) {
+  testsupport::ForgedAccessory trickling(
+      {testsupport::ForgedAccessory::Script::silent, "PUB", {}, 1, 0, 128ull << 20, 4});
+  m_statusPort = trickling.port();
+  m_readTimeout = 20s;
+  start();
+  const int before = testsupport::openDescriptors();
+  const auto begin = std::chrono::steady_clock::now();
+  std::atomic<bool> answered{false};
+  EXPECT_FALSE(m_controller->getStatus("127.0.0.1", {nullptr, [&] { answered = true; }}).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s) << "not the whole read time";
+  EXPECT_FALSE(answered.load());
+  EXPECT_TRUE(trickling.waitForClosed(1, 10s));
+  EXPECT_TRUE(eventually([&] { return testsupport::openDescriptors() <= before; }, 10s))
+      << testsupport::openDescriptors() << " open, " << before << " before";
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/support/forged_accessory.hpp"
 #include "tests/support/h264_test_encoder.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/stallable_relay.hpp"
 #include "vision/placeholders.hpp"
 
 namespace {
@@ -30,6 +31,8 @@ using testsupport::CameraStatus;
 using testsupport::eventually;
 using testsupport::FakeViewer;
 using testsupport::ForgedAccessory;
+using testsupport::StallableRelay;
+using Clock = std::chrono::steady_clock;
 
 // The identity every status of the emulator carries here.
 CameraStatus cameraStatus(uint8_t last, uint8_t hdmi = 1) {
@@ -83,6 +86,34 @@ struct Fixture {
 
 bool isPlaceholder(const MjpegViewer::Part& part, Vision::Placeholder which) {
   return *part == MjpegDispatcher::buildPart(std::string(Vision::placeholderBytes(which)));
+}
+
+// A part made of a frame: none of the placeholders, which are shared parts
+// built once (PlaceholdersAreOneSharedPart).
+bool isPicture(const MjpegViewer::Part& part) {
+  for (const auto which : {Vision::Placeholder::notConnected, Vision::Placeholder::resolutionNotSupported,
+                           Vision::Placeholder::poorNetwork, Vision::Placeholder::gettingImage}) {
+    if (part.get() == Vision::placeholderPart(which).get()) return false;
+  }
+  return true;
+}
+
+std::size_t countIf(const FakeViewer& viewer, std::size_t from, const std::function<bool(const MjpegViewer::Part&)>& pred) {
+  const auto parts = viewer.parts();
+  std::size_t n = 0;
+  for (std::size_t i = from; i < parts.size(); ++i) n += pred(parts[i]) ? 1 : 0;
+  return n;
+}
+
+std::size_t pictureCount(const FakeViewer& viewer, std::size_t from = 0) { return countIf(viewer, from, isPicture); }
+
+// Waits until a poor-network picture comes after the first `from` parts.
+bool poorNetworkAfter(const FakeViewer& viewer, std::size_t from, std::chrono::steady_clock::time_point deadline) {
+  return testsupport::eventuallyBy(deadline, [&] {
+    return countIf(viewer, from, [](const MjpegViewer::Part& p) {
+             return p.get() == Vision::placeholderPart(Vision::Placeholder::poorNetwork).get();
+           }) > 0;
+  });
 }
 
 // Small video, quick to encode and decode: 320 x 240, a key frame in five.
@@ -267,9 +298,12 @@ TEST(OptrixHandler, FramesBecomePicturesAfterTheFirstKeyFrame) {
   f.emulator.startVideo(video);
   ASSERT_TRUE(eventually([&] { return first->partCount() >= 12; }, 10s));
   const auto parts = first->parts();
-  std::size_t getting = 0;
+  // The poor-network picture may stand in while no frame has come yet.
+  std::size_t start = 0;
+  while (start < parts.size() && isPlaceholder(parts[start], Vision::Placeholder::poorNetwork)) ++start;
+  std::size_t getting = start;
   while (getting < parts.size() && isPlaceholder(parts[getting], Vision::Placeholder::gettingImage)) ++getting;
-  EXPECT_GE(getting, 1u);
+  EXPECT_GE(getting, start + 1);
   ASSERT_LT(getting, parts.size());
   for (std::size_t i = getting; i < parts.size(); ++i) {
     ASSERT_FALSE(isPlaceholder(parts[i], Vision::Placeholder::gettingImage)) << i;
@@ -317,9 +351,10 @@ TEST(OptrixHandler, HdmiStatesAndSlowFramesGiveTheirPlaceholders) {
   video.encoder.frameRate = 6.0F;
   video.encoder.keyInterval = 1;
   f.emulator.startVideo(video);
-  ASSERT_TRUE(eventually([&] {
-    return isPlaceholder(viewer->parts().back(), Vision::Placeholder::poorNetwork);
-  }, 10s));
+  // Judged by the gaps between the frames that come (no time without
+  // frames that long).
+  ASSERT_TRUE(eventually([&] { return f.emulator.framesSent() >= 10; }, 20s));
+  EXPECT_TRUE(poorNetworkAfter(*viewer, viewer->partCount(), Clock::now() + 10s));
   f.emulator.stopVideo();
 }
 
@@ -391,12 +426,7 @@ TEST(OptrixHandler, OversizedMessagesAreRefusedBeforeTheyTakeMemory) {
   ASSERT_TRUE(eventually([&] { return f.emulator.videoConnections() >= 2; }, 10s)) << "dropped and connected again";
   ASSERT_TRUE(eventually([&] { return f.emulator.videoSubscribers() == 1; }));
   f.emulator.startVideo(smallVideo());
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& p : viewer->parts()) {
-      if (!isPlaceholder(p, Vision::Placeholder::gettingImage)) return true;
-    }
-    return false;
-  }, 10s)) << "pictures come after the refused messages";
+  ASSERT_TRUE(eventually([&] { return pictureCount(*viewer) > 0; }, 10s)) << "pictures come after the refused messages";
   f.emulator.stopVideo();
   EXPECT_LT(peakResidentKiB() - frameBase, kBoundKiB);
   EXPECT_LE(f.emulator.videoConnections(), 4u) << "no more connections than refused messages";
@@ -405,7 +435,9 @@ TEST(OptrixHandler, OversizedMessagesAreRefusedBeforeTheyTakeMemory) {
 // A frame is one part: a message of a thousand parts is one malformed
 // message, not a thousand pictures; its connection is dropped and made again.
 TEST(OptrixHandler, AMultipartFrameMessageIsDroppedAsMalformed) {
-  Fixture f(0x09, 1);
+  // Ten refusals in a row: the pause before the next connection doubles up
+  // to a short longest one here.
+  Fixture f(0x09, 1, 250ms, [](OptrixHandlerOptions& o) { o.connection.maxReconnectPause = 400ms; });
   auto viewer = std::make_shared<FakeViewer>();
   f.handler->addWatcher(viewer);
   ASSERT_TRUE(eventually([&] { return f.emulator.videoSubscribers() == 1; }));
@@ -427,12 +459,12 @@ TEST(OptrixHandler, AMultipartFrameMessageIsDroppedAsMalformed) {
   }
   ASSERT_TRUE(eventually([&] { return f.handler->malformedFrames() == 10; }, 10s)) << f.handler->malformedFrames();
   EXPECT_EQ(f.handler->refusedConnections(), 10u);
-  EXPECT_EQ(viewer->partCount(), 0u) << "no picture for any part";
+  EXPECT_EQ(pictureCount(*viewer), 0u) << "no picture for any part";
   ASSERT_TRUE(eventually(
       [&] { return f.emulator.videoSubscriptionsSeen() == 11 && f.emulator.videoSubscribers() == 1; }, 5s));
   // The video goes on.
   f.emulator.publishFrame(key);
-  ASSERT_TRUE(eventually([&] { return viewer->partCount() >= 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return pictureCount(*viewer) >= 1; }, 5s));
   EXPECT_EQ(f.handler->malformedFrames(), 10u);
 }
 
@@ -558,7 +590,7 @@ TEST(OptrixHandler, MessagesNoAccessoryCanSendAreCutOff) {
 // While there is no HDMI signal, frames that still come are dropped: when
 // the signal is back, the viewer gets what the accessory sends from then on,
 // not the backlog, and the pause is no gap between frames.
-TEST(OptrixHandler, AfterHdmiReturnsNeitherOldFramesNorPoorNetworkPictures) {
+TEST(OptrixHandler, AfterHdmiReturnsNoOldFramesAndThePauseIsNoGap) {
   auto ticks = std::make_shared<std::atomic<int64_t>>(0);
   Fixture f(0x0E, 1, 250ms, frameClock(ticks));
   f.emulator.startVideo(smallVideo());
@@ -588,33 +620,226 @@ TEST(OptrixHandler, AfterHdmiReturnsNeitherOldFramesNorPoorNetworkPictures) {
   std::this_thread::sleep_for(300ms);  // the last frames sent have come
   *ticks += 8'000;  // eight seconds without HDMI
 
-  // Back, with no frame sent any more: nothing made of a frame may come
-  // (a picture, or a placeholder in its place).
-  const auto fromFrames = [&] {
-    std::size_t n = 0;
-    for (const auto& p : viewer->parts()) n += isPlaceholder(p, Vision::Placeholder::notConnected) ? 0 : 1;
-    return n;
+  // Back, with no frame sent any more: nothing made of a frame comes (a
+  // picture, or the getting-picture placeholder in its place), and with no
+  // frame at all the poor-network picture stands in.
+  const auto madeOfFrames = [&] {
+    return countIf(*viewer, 0, [](const MjpegViewer::Part& p) {
+      return isPicture(p) || p.get() == Vision::placeholderPart(Vision::Placeholder::gettingImage).get();
+    });
   };
-  const std::size_t fromFramesBefore = fromFrames();
+  const std::size_t madeBefore = madeOfFrames();
   const std::size_t picturesBefore = pictures();
+  const std::size_t offParts = viewer->partCount();
   f.emulator.setStatus(f.status);
-  ASSERT_TRUE(eventually([&] {
-    const std::size_t n = viewer->partCount();
-    std::this_thread::sleep_for(100ms);
-    return viewer->partCount() == n;
-  }, 10s)) << "the placeholders end";
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(fromFrames(), fromFramesBefore) << "frames sent while HDMI was off";
+  EXPECT_TRUE(poorNetworkAfter(*viewer, offParts, Clock::now() + 10s)) << "no frame comes";
+  EXPECT_EQ(madeOfFrames(), madeBefore) << "frames sent while HDMI was off";
 
-  // Live video again: pictures, no poor-network placeholder.
-  const std::size_t partsBefore = viewer->partCount();
+  // Live video again: pictures, and once they come no poor-network
+  // placeholder (the time without frames is no gap).
   f.emulator.startVideo(smallVideo());
   ASSERT_TRUE(eventually([&] { return pictures() >= picturesBefore + 30; }, 20s));
-  f.emulator.stopVideo();
   const auto parts = viewer->parts();
-  for (std::size_t i = partsBefore; i < parts.size(); ++i) {
-    EXPECT_FALSE(isPlaceholder(parts[i], Vision::Placeholder::poorNetwork)) << i - partsBefore;
+  f.emulator.stopVideo();
+  std::size_t first = offParts;
+  while (first < parts.size() && !isPicture(parts[first])) ++first;
+  for (std::size_t i = first; i < parts.size(); ++i) {
+    EXPECT_FALSE(isPlaceholder(parts[i], Vision::Placeholder::poorNetwork)) << i - first;
   }
+}
+
+// When frames stop coming, whatever the reason, the viewer gets the
+// poor-network picture within a second or two of the last one, not a frozen
+// last picture: the accessory stops sending video while its status goes on,
+// or the path stalls with the connection up. A stall's backlog is not
+// played afterwards: once the path is back, the viewer gets what the
+// accessory sends from then on, at most about a second of older frames.
+TEST(OptrixHandler, AViewerSeesThePoorNetworkPictureSoonAfterFramesStop) {
+  {
+    Fixture f(0x10, 1);
+    f.emulator.startVideo(smallVideo());
+    auto viewer = std::make_shared<FakeViewer>();
+    f.handler->addWatcher(viewer);
+    ASSERT_TRUE(eventually([&] { return pictureCount(*viewer) >= 10; }, 20s));
+    f.emulator.stopVideo();
+    const auto stopped = Clock::now();
+    const std::size_t had = viewer->partCount();
+    EXPECT_TRUE(poorNetworkAfter(*viewer, had, stopped + 2s)) << "video paused, status going on";
+    EXPECT_FALSE(f.handler->lost());
+  }
+
+  std::unique_ptr<StallableRelay> relay;
+  Fixture f(0x11, 1, 250ms, [&](OptrixHandlerOptions& o) {
+    relay = std::make_unique<StallableRelay>(o.ports.video);
+    o.ports.video = relay->port();
+  });
+  f.emulator.startVideo(smallVideo());
+  auto viewer = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(viewer);
+  ASSERT_TRUE(eventually([&] { return pictureCount(*viewer) >= 10; }, 20s));
+  relay->stall();
+  const auto stalled = Clock::now();
+  EXPECT_TRUE(poorNetworkAfter(*viewer, viewer->partCount(), stalled + 2s)) << "a stalled connection";
+  // Three seconds of frames pile up behind the stall.
+  std::this_thread::sleep_until(stalled + 3s);
+  const std::size_t partsBefore = viewer->partCount();
+  const uint64_t sentBefore = f.emulator.framesSent();
+  relay->release();
+  std::this_thread::sleep_for(2s);
+  const std::size_t pictures = pictureCount(*viewer, partsBefore);
+  const uint64_t sent = f.emulator.framesSent() - sentBefore;
+  EXPECT_LE(pictures, sent + 30) << "pictures after the stall, of " << sent << " frames sent since";
+  ASSERT_TRUE(eventually([&] { return pictureCount(*viewer, partsBefore) >= 10; }, 10s)) << "the video is back";
+  f.emulator.stopVideo();
+}
+
+// The same when the video port never gives a frame: half a frame and then
+// nothing, a greeting trickled, a port that takes the connection and says
+// nothing, another version of the framing. The stuck connections are dropped
+// and made again.
+TEST(OptrixHandler, AVideoPortThatGivesNoFrameShowsThePoorNetworkPicture) {
+  using Script = ForgedAccessory::Script;
+  ForgedAccessory::Options otherVersion{Script::silent, "PUB", {}, 1, 0, 128ull << 20, 0};
+  otherVersion.version = 2;
+  const struct {
+    const char* name;
+    ForgedAccessory::Options forged;
+  } cases[] = {
+      {"half a frame, then nothing", {Script::oversized, "PUB", {}, 1, 100000, 50000}},
+      {"a greeting trickled", {Script::silent, "PUB", {}, 1, 0, 128ull << 20, 8}},
+      {"takes the connection and says nothing", {Script::silent, "PUB", {}, 1, 0, 0}},
+      {"another version", otherVersion},
+  };
+  for (const auto& c : cases) {
+    ForgedAccessory forged(c.forged);
+    // Short time limits for a handshake or a frame, so the connection is
+    // dropped and made again soon; the placeholder does not wait for them.
+    Fixture f(0x12, 1, 250ms, [&](OptrixHandlerOptions& o) {
+      o.ports.video = forged.port();
+      o.connection.handshakeLimit = 500ms;
+      o.connection.messageLimit = 500ms;
+    });
+    auto viewer = std::make_shared<FakeViewer>();
+    const auto attached = Clock::now();
+    f.handler->addWatcher(viewer);
+    EXPECT_TRUE(poorNetworkAfter(*viewer, 0, attached + 2s)) << c.name;
+    EXPECT_TRUE(eventually([&] { return forged.closedByPeer() >= 1; }, 10s)) << c.name << ": the connection is dropped";
+    EXPECT_TRUE(eventually([&] { return forged.connections() >= 2; }, 20s)) << c.name << ": and made again";
+    EXPECT_EQ(pictureCount(*viewer), 0u) << c.name;
+  }
+}
+
+// An accessory that sends faster than the program decodes: the program
+// skips to key frames instead of working through a backlog, so once the
+// accessory stops, pictures end within about a second.
+TEST(OptrixHandler, FallingBehindALiveSourceSkipsToTheNextKeyFrame) {
+  Fixture f(0x13, 1);
+  // 720p, a key frame in ten, sent as fast as they go (the program decodes
+  // a few dozen a second).
+  std::vector<testsupport::Bytes> clip;
+  {
+    testsupport::EncoderOptions e;
+    e.keyInterval = 10;
+    testsupport::H264TestEncoder encoder(e);
+    for (int i = 0; i < 20; ++i) clip.push_back(testsupport::frameMessage(encoder.next()));
+  }
+  auto viewer = std::make_shared<FakeViewer>();
+  f.handler->addWatcher(viewer);
+  ASSERT_TRUE(eventually([&] { return f.emulator.videoSubscribers() == 1; }));
+  const auto sendUntil = Clock::now() + 4s;
+  for (std::size_t i = 0; Clock::now() < sendUntil; ++i) {
+    f.emulator.publishFrame(clip[i % clip.size()]);
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto lastSent = Clock::now();
+  // The last picture: the moment the count of pictures last changed, once
+  // it has stood still for two seconds.
+  std::size_t seen = pictureCount(*viewer);
+  auto lastPicture = lastSent;
+  testsupport::eventuallyBy(
+      lastSent + 60s,
+      [&] {
+        const std::size_t n = pictureCount(*viewer);
+        if (n != seen) {
+          seen = n;
+          lastPicture = Clock::now();
+        }
+        return Clock::now() - lastPicture >= 2s;
+      },
+      5ms);
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(lastPicture - lastSent, 2s) << "pictures went on for "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(lastPicture - lastSent).count()
+                                        << " ms after the last frame";
+  EXPECT_GT(f.handler->skippedFrames(), 0u);
+}
+
+// Placeholders come no faster than live video, 30 a second at most,
+// however frames come: while HDMI is off or unsupported, and for frame
+// messages that are no picture.
+TEST(OptrixHandler, PlaceholdersComeNoFasterThanLiveVideo) {
+  const struct {
+    const char* name;
+    uint8_t hdmi;
+    bool emptyFrames;
+  } cases[] = {
+      {"no HDMI signal", 0, false},
+      {"an unsupported signal", 3, false},
+      {"empty frame messages", 1, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f(0x14, c.hdmi);
+    std::atomic<bool> sending{c.emptyFrames};
+    std::thread sender([&] {
+      while (sending) {
+        f.emulator.publishFrame({});
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto viewer = std::make_shared<FakeViewer>();
+    f.handler->addWatcher(viewer);
+    ASSERT_TRUE(eventually([&] { return viewer->partCount() >= 3; }, 10s)) << c.name;
+    const std::size_t from = viewer->partCount();
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const std::size_t parts = viewer->partCount() - from;
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    sending = false;
+    sender.join();
+    EXPECT_LE(parts, static_cast<std::size_t>(30 * seconds) + 2) << c.name << ": " << parts << " in " << seconds << " s";
+    EXPECT_GE(parts, 10u) << c.name;
+    EXPECT_EQ(pictureCount(*viewer), 0u) << c.name;
+  }
+}
+
+// The last quality chosen is sent again on every new connection to the
+// accessory's quality port: a restarted accessory gets it without being
+// asked again, and a command that came before the connection was up reaches
+// the accessory once it is.
+TEST(OptrixHandler, TheChosenQualityIsSentOnEveryNewConnection) {
+  Fixture f(0x15);
+  const std::string endpoint = OptrixHandler::commandEndpoint(f.id());
+  ASSERT_TRUE(testsupport::waitForEndpointState(endpoint, true, 5s));
+  const testsupport::Bytes high = {0x01, 0x00, 0x98, 0x96, 0x80};
+  EXPECT_EQ(testsupport::busRequest(endpoint, R"({"command":"quality","value":"high"})").value_or(""),
+            R"({"result":"ok"})");
+  ASSERT_TRUE(f.emulator.waitForQualityMessages(1, 10s));
+  EXPECT_EQ(f.emulator.qualityMessages().back(), high);
+  for (std::size_t restart = 1; restart <= 2; ++restart) {
+    f.emulator.restartQuality();
+    ASSERT_TRUE(f.emulator.waitForQualityMessages(1 + restart, 10s)) << "after restart " << restart;
+    EXPECT_EQ(f.emulator.qualityMessages().back(), high) << "after restart " << restart;
+  }
+  // A newer choice takes its place.
+  const testsupport::Bytes medium = {0x01, 0x00, 0x1E, 0x84, 0x80};
+  EXPECT_EQ(testsupport::busRequest(endpoint, R"({"command":"quality","value":"medium"})").value_or(""),
+            R"({"result":"ok"})");
+  ASSERT_TRUE(f.emulator.waitForQualityMessages(4, 10s));
+  EXPECT_EQ(f.emulator.qualityMessages().back(), medium);
+  f.emulator.restartQuality();
+  ASSERT_TRUE(f.emulator.waitForQualityMessages(5, 10s));
+  EXPECT_EQ(f.emulator.qualityMessages().back(), medium);
+  EXPECT_EQ(f.emulator.qualityMessages().size(), 5u);
 }
 
 }  // namespace

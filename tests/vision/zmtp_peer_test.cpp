@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <zmq.hpp>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/forged_accessory.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/open_descriptors.hpp"
 
 namespace {
@@ -157,7 +160,7 @@ TEST(ZmtpPeer, ConnectsAgainAfterEachEnd) {
   auto pub = std::make_unique<zmq::socket_t>(lib.bound(zmq::socket_type::pub));
   const int port = boundPort(*pub);
   ZmtpPeer::Settings settings;
-  settings.reconnectPause = 20ms;
+  settings.timing.reconnectPause = 20ms;
   ZmtpPeer peer("127.0.0.1", port, settings);
   ASSERT_TRUE(serviceUntil(peer, [&] { return peer.answered(); }, 5s));
   pub.reset();
@@ -216,7 +219,7 @@ TEST(ZmtpPeer, RefusesWhatThePortCannotCarry) {
     ZmtpPeer::Settings settings;
     settings.role = c.role;
     settings.maxMessage = c.maxMessage;
-    settings.reconnectPause = 20ms;
+    settings.timing.reconnectPause = 20ms;
     ZmtpPeer peer("127.0.0.1", forged.port(), settings);
     EXPECT_TRUE(serviceUntil(peer, [&] { return peer.refusals() >= 2; }, 20s)) << c.name;
     EXPECT_GE(forged.connections(), 2u) << c.name << ": connected again";
@@ -224,6 +227,161 @@ TEST(ZmtpPeer, RefusesWhatThePortCannotCarry) {
     EXPECT_LE(peer.mostHeld(), ZmtpPeer::kReadBuffer + ZmtpPeer::kMaxCommand + c.maxMessage) << c.name;
     EXPECT_EQ(forged.capped(), 0u) << c.name;
   }
+}
+
+// A connection that does not finish its handshake, or stops inside a frame,
+// is refused once its time limit has run out, and made again; a connection
+// that is merely quiet between messages stays.
+TEST(ZmtpPeer, DropsAConnectionStuckInItsHandshakeOrInAFrame) {
+  using Script = ForgedAccessory::Script;
+  const struct {
+    const char* name;
+    ForgedAccessory::Options forged;
+    const char* reason;
+  } cases[] = {
+      {"a greeting trickled", {Script::silent, "PUB", {}, 1, 0, 128ull << 20, 8}, "no handshake within its time limit"},
+      {"a port that takes the connection and says nothing", {Script::silent, "PUB", {}, 1, 0, 0},
+       "no handshake within its time limit"},
+      {"half a frame, then nothing", {Script::oversized, "PUB", {}, 1, 100000, 50000},
+       "a frame not finished within its time limit"},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    ForgedAccessory forged(c.forged);
+    ZmtpPeer::Settings settings;
+    settings.maxMessage = 4u << 20;
+    settings.timing.reconnectPause = 20ms;
+    settings.timing.handshakeLimit = 300ms;
+    settings.timing.messageLimit = 300ms;
+    const auto begin = std::chrono::steady_clock::now();
+    ZmtpPeer peer("127.0.0.1", forged.port(), settings);
+    ASSERT_TRUE(serviceUntil(peer, [&] { return peer.refusals() >= 1; }, 10s)) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms) << c.name << ": not before its limit";
+    EXPECT_TRUE(serviceUntil(peer, [&] { return peer.refusals() >= 2 && forged.closedByPeer() >= 2; }, 10s))
+        << c.name << ": made again, and dropped again";
+    EXPECT_FALSE(peer.hasMessage()) << c.name;
+    bool said = false;
+    for (const auto& line : log.lines()) {
+      said = said || line.text.find(std::string("refused: ") + c.reason) != std::string::npos;
+    }
+    EXPECT_TRUE(said) << c.name;
+  }
+
+  // Quiet between messages, for longer than both limits: the connection
+  // stays and the next message comes on it.
+  Library lib;
+  zmq::socket_t pub = lib.bound(zmq::socket_type::pub);
+  ZmtpPeer::Settings settings;
+  settings.timing.handshakeLimit = 300ms;
+  settings.timing.messageLimit = 300ms;
+  ZmtpPeer peer("127.0.0.1", boundPort(pub), settings);
+  ASSERT_TRUE(serviceUntil(
+      peer, [&] { return peer.hasMessage(); }, 5s, [&] { pub.send(zmq::str_buffer("first"), zmq::send_flags::none); }));
+  const auto quiet = std::chrono::steady_clock::now() + 1s;
+  serviceUntil(peer, [&] { return std::chrono::steady_clock::now() >= quiet; }, 2s);
+  pub.send(zmq::str_buffer("later"), zmq::send_flags::none);
+  ASSERT_TRUE(serviceUntil(
+      peer,
+      [&] {
+        while (auto m = peer.take()) {
+          if (*m == "later") return true;
+        }
+        return false;
+      },
+      5s));
+  EXPECT_EQ(peer.answers(), 1u);
+  EXPECT_EQ(peer.refusals(), 0u);
+}
+
+// A port that refuses is tried less and less often: the pause doubles up to
+// its longest, and the log says why, from one call site (so the program's
+// log folds a refusing accessory's lines). Once a connection has worked, the
+// next one after its end comes after the first pause again.
+TEST(ZmtpPeer, ARefusingPortIsTriedLessAndLessOftenAndSaysWhy) {
+  using Script = ForgedAccessory::Script;
+  ForgedAccessory::Options otherVersion{Script::silent, "PUB", {}, 1, 0, 128ull << 20, 0};
+  otherVersion.version = 2;
+  ForgedAccessory::Options otherMechanism{Script::silent, "PUB", {}, 1, 0, 128ull << 20, 0};
+  otherMechanism.mechanism = "PLAIN";
+  const struct {
+    const char* name;
+    ForgedAccessory::Options forged;
+    ZmtpPeer::Role role;
+    const char* reason;
+  } cases[] = {
+      {"another version", otherVersion, ZmtpPeer::Role::subscriber, "a greeting of an earlier version of the framing"},
+      {"another mechanism", otherMechanism, ZmtpPeer::Role::subscriber, "a security mechanism other than NULL"},
+      {"closed as soon as taken", {Script::hangUp, "PUB", {}}, ZmtpPeer::Role::subscriber,
+       "closed before its handshake"},
+      {"a subscription limit", {Script::subscriptions, "SUB", {}}, ZmtpPeer::Role::publisher,
+       "more subscriptions than a publisher keeps"},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    ForgedAccessory forged(c.forged);
+    ZmtpPeer::Settings settings;
+    settings.role = c.role;
+    settings.timing.reconnectPause = 20ms;
+    settings.timing.maxReconnectPause = 320ms;
+    ZmtpPeer peer("127.0.0.1", forged.port(), settings);
+    // Tried again every 20 ms, the port would take some 100 connections in
+    // two seconds; backing off (20, 40, ... 320 ms), about a dozen.
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    serviceUntil(peer, [&] { return std::chrono::steady_clock::now() >= end; }, 3s);
+    EXPECT_GE(peer.refusals(), 4u) << c.name;
+    EXPECT_LE(forged.connections(), 16u) << c.name;
+    EXPECT_EQ(peer.currentPause(), 320ms) << c.name;
+    std::size_t said = 0;
+    for (const auto& line : log.lines()) {
+      if (line.text.find(std::string("refused: ") + c.reason) == std::string::npos) continue;
+      ++said;
+      EXPECT_FALSE(line.callSite.empty()) << c.name << ": " << line.text;
+      EXPECT_EQ(line.level, spdlog::level::warn) << c.name;
+    }
+    EXPECT_EQ(said, peer.refusals()) << c.name;
+  }
+
+  // Refused until the pause is long; then a publisher takes the port, and a
+  // connection works. After its end the next one comes at once, not after
+  // the long pause.
+  std::optional<ForgedAccessory> forged(std::in_place, ForgedAccessory::Options{Script::hangUp, "PUB", {}});
+  const int port = forged->port();
+  ZmtpPeer::Settings settings;
+  settings.timing.reconnectPause = 20ms;
+  settings.timing.maxReconnectPause = 3s;
+  ZmtpPeer peer("127.0.0.1", port, settings);
+  ASSERT_TRUE(serviceUntil(peer, [&] { return peer.currentPause() >= 2s; }, 10s));
+  forged.reset();
+  Library lib;
+  // The port is free again once the library has closed the socket before,
+  // a moment after the close.
+  const auto bindPub = [&] {
+    auto pub = std::make_unique<zmq::socket_t>(lib.context, zmq::socket_type::pub);
+    pub->set(zmq::sockopt::linger, 0);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          try {
+            pub->bind("tcp://127.0.0.1:" + std::to_string(port));
+            return true;
+          } catch (const zmq::error_t&) {
+            return false;
+          }
+        },
+        5s));
+    return pub;
+  };
+  auto pub = bindPub();
+  ASSERT_TRUE(serviceUntil(
+      peer, [&] { return peer.hasMessage(); }, 10s, [&] { pub->send(zmq::str_buffer("m"), zmq::send_flags::none); }));
+  ASSERT_TRUE(peer.answered());
+  while (peer.take()) {
+  }
+  pub.reset();
+  ASSERT_TRUE(serviceUntil(peer, [&] { return !peer.answered(); }, 5s));
+  const auto ended = std::chrono::steady_clock::now();
+  pub = bindPub();
+  ASSERT_TRUE(serviceUntil(peer, [&] { return peer.answered(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 1500ms) << "not after the long pause";
 }
 
 }  // namespace
