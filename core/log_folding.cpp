@@ -12,14 +12,29 @@ std::string clipped(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, limit)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+namespace {
+
+// A line of `wholeSize` bytes, of which `head` is the start, in `limit`
+// bytes at most: whole when it fits, otherwise as much of its start as fits
+// before "... (N bytes)" with its full length.
+std::string cutLine(std::string_view head, std::size_t wholeSize, std::size_t limit) {
+  if (wholeSize <= limit && head.size() == wholeSize) return std::string(head);
+  const std::string marker = "... (" + std::to_string(wholeSize) + " bytes)";
+  const std::size_t keep = limit > marker.size() ? limit - marker.size() : 0;
+  return std::string(head.substr(0, keep)) + marker;
+}
+
+}  // namespace
+
 FoldingSink::FoldingSink(spdlog::sink_ptr target) : m_target(std::move(target)) {}
 
 void FoldingSink::sink_it_(const spdlog::details::log_msg& msg) {
   const bool fromCallSite = !msg.source.empty();
-  std::string_view text(msg.payload.data(), msg.payload.size());
+  const std::string_view whole(msg.payload.data(), msg.payload.size());
+  std::string_view text = whole;
   std::string cut;
   if (fromCallSite && text.size() > kLineLimit) {
-    cut = clipped(text, kLineLimit);
+    cut = cutLine(whole, whole.size(), kLineLimit);
     text = cut;
   }
   if (msg.time - m_callSiteWindowStart >= kWindow) {
@@ -51,6 +66,10 @@ void FoldingSink::sink_it_(const spdlog::details::log_msg& msg) {
   }
   kind.leftOutRepeatsOneLine = repeat && (kind.leftOut == 0 || (kind.leftOutRepeatsOneLine && kind.lastLeftOut == text));
   kind.lastLeftOut.assign(text);
+  if (fromCallSite) {
+    kind.lastLeftOutHead.assign(whole.substr(0, kLineLimit));
+    kind.lastLeftOutSize = whole.size();
+  }
   ++kind.leftOut;
 }
 
@@ -82,14 +101,20 @@ void FoldingSink::write(const spdlog::details::log_msg& msg, std::string_view te
 
 void FoldingSink::writeLeftOut(Kind& kind, spdlog::log_clock::time_point now) {
   if (kind.leftOut == 0) return;
-  std::string text = kind.lastLeftOut;
+  std::string count;
   if (kind.leftOutRepeatsOneLine) {
-    text += " (repeated " + std::to_string(kind.leftOut) + " times)";
+    count = " (repeated " + std::to_string(kind.leftOut) + " times)";
   } else if (kind.leftOut > 1) {
-    text += " (and " + std::to_string(kind.leftOut - 1) + " more like it left out)";
+    count = " (and " + std::to_string(kind.leftOut - 1) + " more like it left out)";
   }
+  // A call-site kind's count line keeps to the line limit, count included.
+  std::string text = kind.callSite ? cutLine(kind.lastLeftOutHead, kind.lastLeftOutSize, kLineLimit - count.size())
+                                   : kind.lastLeftOut;
+  text += count;
   kind.leftOut = 0;
   kind.lastLeftOut.clear();
+  kind.lastLeftOutHead.clear();
+  kind.lastLeftOutSize = 0;
   kind.leftOutRepeatsOneLine = true;
   if (kind.callSite) m_callSiteBytes += text.size();
   m_target->log(spdlog::details::log_msg(now, spdlog::source_loc{}, kind.loggerName, kind.level, text));

@@ -14,9 +14,9 @@
 // So a line that a client can provoke with texts of its own (a path, an
 // error from parsing its request) is logged with its call site. Such lines
 // are bound in bytes as well: each is cut to kLineLimit bytes (a count line
-// too), and all call-site kinds together write at most kCallSiteBytes a
-// second, count lines first; a line beyond that is left out and counted
-// like the others. Whatever clients send, they grow the log by a few
+// too), the "... (N bytes)" that tells the cut and the count included, and
+// all call-site kinds together write at most kCallSiteBytes a second, count
+// lines first; a line beyond that is left out and counted like the others. Whatever clients send, they grow the log by a few
 // kilobytes a second at most.
 
 #include <spdlog/details/log_msg.h>
@@ -71,6 +71,11 @@ class FoldingSink : public spdlog::sinks::base_sink<std::mutex> {
     std::vector<std::string> written;  // this window
     std::size_t leftOut = 0;
     std::string lastLeftOut;
+    // Of a call-site kind: the start of the last line left out as it was
+    // logged (kLineLimit bytes at most) and its whole length, to cut its
+    // count line from.
+    std::string lastLeftOutHead;
+    std::size_t lastLeftOutSize = 0;
     bool leftOutRepeatsOneLine = true;
     bool callSite = false;
   };

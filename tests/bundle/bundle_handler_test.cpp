@@ -512,6 +512,10 @@ TEST(BundleStatus, OnlyFullDeviceStatusesAreTakenFromTheStatusChannel) {
   rig.emu.clearReceived();
   EXPECT_EQ(rig.cmd({{"command", "motionAbort"}}), json({{"result", "ok"}}));
   EXPECT_EQ(packetsOf(rig), std::vector<Bytes>{frame(0x09, {})}) << "still a head bundle";
+  // The status that acknowledged the abort reaches the bundle on a road of
+  // its own, after the reply: the forged status goes once it is there.
+  const auto acknowledged = rig.emu.status().statusCounter;
+  ASSERT_TRUE(eventually([&] { return rig.bundle->status().statusCounter == acknowledged; }));
 
   // A full status on the channel is taken.
   forger.send(zmq::buffer(testsupport::deviceStatus(slideStatus(22))), zmq::send_flags::none);

@@ -121,12 +121,14 @@ TEST(Ask, GivesUpAtItsTimeOrAtStop) {
   EXPECT_FALSE(bus::ask(silent.name, "x", 50ms).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
 
+  // The stop ends a 10 s ask: the bound covers starting and joining the
+  // thread on a busy machine and stays far below the ask's own time.
   bus::StopSignal stop;
   auto asked = std::async(std::launch::async, [&] { return bus::ask(silent.name, "y", 10s, &stop); });
   const auto t1 = std::chrono::steady_clock::now();
   stop.raise();
   EXPECT_FALSE(asked.get().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
 }
 
 TEST(Wakeup, WakesAServeLoopWatchOnItsDescriptor) {

@@ -134,11 +134,13 @@ TEST(LogFolding, HugeDistinctLinesClientsProvokeGrowTheLogByAFewKilobytesASecond
   // each for 5 s, every one 100 KB and distinct.
   const spdlog::source_loc site{"bus/bus.cpp", 77, "answerWaiting"};
   int logged = 0;
+  std::string firstText;
   for (int i = 0; i < 250; ++i) {
     const std::string request = "{\"command\":\"" + std::to_string(i) + std::string(100000, 'A');
     const std::string text = "[json.exception.parse_error.101] parse error at line 1, column 100013: syntax error "
                              "while parsing value - invalid string: missing closing quote; last read: '" +
                              request + "'";
+    if (i == 0) firstText = text;
     for (const auto level : {spdlog::level::warn, spdlog::level::info}) {
       log.at_(std::chrono::milliseconds(i * 20), site, text, level);
       ++logged;
@@ -146,16 +148,22 @@ TEST(LogFolding, HugeDistinctLinesClientsProvokeGrowTheLogByAFewKilobytesASecond
   }
   log(5000ms, "a line of the program's own", spdlog::level::info);  // the last counts come out
   const auto lines = log.lines();
+  // The documented cut: 400 bytes of text, what tells the cut and a count
+  // included (the level before it is the pattern's).
+  constexpr size_t kDocumentedCut = 400;
   size_t bytes = 0;
-  size_t longest = 0;
+  size_t countLines = 0;
   for (const auto& line : lines) {
-    longest = std::max(longest, line.size());
+    const auto text = line.substr(line.find(' ') + 1);
+    EXPECT_LE(text.size(), kDocumentedCut) << line;
+    if (text.find(" more like it left out)") != std::string::npos) ++countLines;
     bytes += line.size() + 1;
   }
-  EXPECT_LE(longest, 512u) << "lines are cut, counts too";
-  EXPECT_LE(bytes, 6u * (logging::FoldingSink::kCallSiteBytes + 512)) << "a few kilobytes a second, for 5 s";
-  EXPECT_EQ(lines.front().rfind("warning [json.exception.parse_error.101] parse error at line 1", 0), 0u)
-      << "the lines are written, cut";
+  EXPECT_GT(countLines, 0u) << "count lines are cut too";
+  EXPECT_LE(bytes, 6u * (logging::FoldingSink::kCallSiteBytes + kDocumentedCut)) << "a few kilobytes a second, for 5 s";
+  const std::string marker = "... (" + std::to_string(firstText.size()) + " bytes)";
+  EXPECT_EQ(lines.front(), "warning " + firstText.substr(0, kDocumentedCut - marker.size()) + marker)
+      << "a cut line keeps what fits of its start and says how long it was";
   EXPECT_EQ(writtenOrCounted(lines), static_cast<size_t>(logged) + 1) << "every line is written or counted";
   EXPECT_EQ(lines.back(), "info a line of the program's own") << "lines of its own are not bound by the clients'";
 }

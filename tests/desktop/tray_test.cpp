@@ -18,6 +18,11 @@ using namespace desktoptest;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
+// How long the sanitized program may take to bring up its tray (GTK, the
+// session bus, the panel's answer) on a busy machine; 20 s was seen to
+// run out.
+constexpr auto kStartUp = std::chrono::seconds(60);
+
 // The first complete line of `child`'s output that `wanted` accepts,
 // waiting for it; empty if none comes.
 std::string awaitLine(ChildProcess& child, const std::function<bool(const std::string&)>& wanted) {
@@ -383,7 +388,7 @@ TEST_F(Tray, MenuOnTheSessionBusSwitchesAfterThePhaseAndQuitEndsTheProgram) {
   XdgOpenRecorder opener;
   StagedProgram program;
   ChildProcess sdk({program.tree.binary()});
-  ASSERT_TRUE(sdk.waitForOutput("Tray menu shown in the status bar.", 20s)) << sdk.output();
+  ASSERT_TRUE(sdk.waitForOutput("Tray menu shown in the status bar.", kStartUp)) << sdk.output();
 
   SessionBusClient client(address);
   ASSERT_TRUE(client.connected());
@@ -434,7 +439,7 @@ TEST_F(Tray, EndSignalsStillEndTheProgramWithATray) {
     XdgOpenRecorder opener;
     StagedProgram program;
     ChildProcess sdk({program.tree.binary()});
-    ASSERT_TRUE(sdk.waitForOutput("Tray menu shown in the status bar.", 20s)) << sdk.output();
+    ASSERT_TRUE(sdk.waitForOutput("Tray menu shown in the status bar.", kStartUp)) << sdk.output();
     sdk.signal(sig);
     const int status = sdk.waitForExit(10s);
     ASSERT_NE(status, -1) << sig << " did not end the program\n" << sdk.output();
@@ -453,7 +458,7 @@ TEST_F(Tray, ThePanelGetsTheSymbolicIconAndItsThemeFolder) {
   XdgOpenRecorder opener;
   StagedProgram program;
   ChildProcess sdk({program.tree.binary()});
-  ASSERT_TRUE(sdk.waitForOutput("Tray menu shown in the status bar.", 20s)) << sdk.output();
+  ASSERT_TRUE(sdk.waitForOutput("Tray menu shown in the status bar.", kStartUp)) << sdk.output();
   EXPECT_EQ(sdk.output().find("No panel shows the tray menu"), std::string::npos) << sdk.output();
 
   ASSERT_TRUE(testsupport::eventually([&] { return !panel.items().empty(); }, 10s)) << "the item registered";
@@ -491,7 +496,7 @@ TEST_F(Tray, WithoutAPanelOneWarningSaysHowToEndTheProgram) {
   const std::string warning =
       "[warning] No panel shows the tray menu: there is no status-notifier host on the session bus. Ctrl-C or "
       "SIGTERM stop the program.";
-  ASSERT_TRUE(sdk.waitForOutput(warning, 20s)) << sdk.output();
+  ASSERT_TRUE(sdk.waitForOutput(warning, kStartUp)) << sdk.output();
   sdk.signal(SIGTERM);
   ASSERT_NE(sdk.waitForExit(10s), -1);
   EXPECT_EQ(sdk.output().find("Tray menu shown in the status bar."), std::string::npos) << sdk.output();

@@ -340,6 +340,11 @@ class WsClient {
             done = true;
             return;
           }
+          // Frames go out whole at once: a masked frame is written in
+          // pieces, and with Nagle's algorithm each large one would wait for
+          // the gateway's delayed acknowledgement (about 40 ms).
+          boost::beast::error_code ignored;
+          boost::beast::get_lowest_layer(m_ws).socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
           m_ws.async_handshake("127.0.0.1", target, [&](boost::beast::error_code h) {
             ec = h;
             done = true;

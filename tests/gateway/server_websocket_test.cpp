@@ -457,11 +457,11 @@ TEST(WebSocketGateway, DistinctLargeMessagesGrowTheLogByAFewKilobytesASecond) {
   ASSERT_TRUE(toComponent.connect(gateway.wsPort(), "/v1/t/wsflood"));
   ASSERT_TRUE(toConfiguration.connect(gateway.wsPort(), "/v1/configuration"));
   testsupport::LogCapture log;
-  // Each message is distinct and 256 KiB: a text that is no JSON, to both,
-  // and to the configuration also a JSON request whose unknown key quotes
-  // the message. (Each is answered within the gateway's second, also on a
-  // busy machine.)
-  const std::string filler(256 * 1024, 'A');
+  // Each message is distinct and 32 KiB, eighty times the longest line: a
+  // text that is no JSON, to both, and to the configuration also a JSON
+  // request whose unknown key quotes the message. Each must be answered
+  // within the gateway's second, also on a busy machine, so none is larger.
+  const std::string filler(32 * 1024, 'A');
   const auto start = std::chrono::steady_clock::now();
   int sent = 0;
   for (int n = 0; n < 10; ++n) {
@@ -475,7 +475,7 @@ TEST(WebSocketGateway, DistinctLargeMessagesGrowTheLogByAFewKilobytesASecond) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   const size_t bytes = log.foldedBytes();
   EXPECT_LE(bytes, static_cast<size_t>(seconds.count() + 1) * (logging::FoldingSink::kCallSiteBytes + 2048))
-      << sent << " messages of 256 KiB";
+      << sent << " messages of 32 KiB";
   const auto lines = log.texts();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().rfind("[json.exception.parse_error.101] parse error at line 1", 0), 0u)

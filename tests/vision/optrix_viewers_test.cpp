@@ -101,6 +101,9 @@ TEST_F(ViewersTest, FfprobeReadsMjpegAtTheAccessorysSize) {
 }
 
 TEST_F(ViewersTest, ChromiumShowsTheStreamInAnImage) {
+  // Once the picture has its size the image leaves the page, so the page
+  // has loaded and Chromium dumps it at once; its time-out only bounds a
+  // stream that never shows.
   const auto page = m_artifacts / "stream_page.html";
   {
     std::ofstream out(page);
@@ -108,7 +111,7 @@ TEST_F(ViewersTest, ChromiumShowsTheStreamInAnImage) {
         << "<img id=\"s\" src=\"" << url() << "\">"
         << "<script>const i=document.getElementById('s');"
         << "const show=()=>{if(i.naturalWidth>0){document.title='size '+i.naturalWidth+'x'+i.naturalHeight;"
-        << "document.body.setAttribute('data-size',i.naturalWidth+'x'+i.naturalHeight);}};"
+        << "document.body.setAttribute('data-size',i.naturalWidth+'x'+i.naturalHeight);i.remove();}};"
         << "i.onload=show;setInterval(show,50);</script></body></html>";
   }
   const auto profile = m_artifacts / ("chromium-profile-" + std::to_string(getpid()));
@@ -116,8 +119,8 @@ TEST_F(ViewersTest, ChromiumShowsTheStreamInAnImage) {
   testsupport::ChildProcess chromium(
       {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--user-data-dir=" + profile.string(), "--timeout=4000", "--dump-dom", "file://" + page.string()});
-  ASSERT_NE(chromium.waitForExit(30s), -1) << chromium.output();
+       "--user-data-dir=" + profile.string(), "--timeout=30000", "--dump-dom", "file://" + page.string()});
+  ASSERT_NE(chromium.waitForExit(60s), -1) << chromium.output();
   std::filesystem::remove_all(profile);
   {
     std::ofstream dom(m_artifacts / "stream_page_dom.html");
