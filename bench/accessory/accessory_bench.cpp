@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/process.hpp"
 #include "tests/support/camera_emulator.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "vision/optrix_controller.hpp"
@@ -262,6 +263,7 @@ void idle(int seconds, const OptrixPorts& ports) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  process::prepareForOutsideLoad();  // the program's process frame, as in main
   spdlog::set_level(spdlog::level::warn);
   const std::string mode = argc > 1 ? argv[1] : "load";
   try {
