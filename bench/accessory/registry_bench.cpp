@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -47,6 +46,7 @@
 #include "tests/discovery/loopback_datagram.hpp"
 #include "tests/support/camera_emulator.hpp"
 #include "tests/support/process_runner.hpp"
+#include "tests/support/process_status.hpp"
 #include "vision/optrix_accessory_sink.hpp"
 
 extern char** environ;
@@ -58,15 +58,7 @@ namespace {
 
 constexpr const char* kGroup = "239.255.77.11";
 
-long procStatus(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
-  }
-  return -1;
-}
+using testsupport::processStatus;
 
 std::string address(int i) { return "127.0.0." + std::to_string(10 + i); }
 
@@ -272,7 +264,7 @@ void report(const char* when, Program& program, Clock::time_point start) {
   last = now;
   std::printf("  %-28s t=%4llds RSS %7ld KiB, %4ld threads, %2d accessories listed, CPU %5.1f%% of one core\n", when,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()),
-              procStatus("VmRSS:"), procStatus("Threads:"), program.listed(), 100.0 * share);
+              processStatus("VmRSS:"), processStatus("Threads:"), program.listed(), 100.0 * share);
   std::fflush(stdout);
 }
 
@@ -292,7 +284,7 @@ void waitFor(Done done, std::chrono::seconds limit, const char* what, Program& p
 
 // Until no accessory is listed and the threads are back to `threads`.
 void afterwards(Program& program, long threads, Clock::time_point start) {
-  waitFor([&] { return program.listed() == 0 && procStatus("Threads:") <= threads + 2; }, 30s, "until all are gone",
+  waitFor([&] { return program.listed() == 0 && processStatus("Threads:") <= threads + 2; }, 30s, "until all are gone",
           program, start);
   report("all gone", program, start);
   std::this_thread::sleep_for(40s);
@@ -367,7 +359,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     std::printf("%s, %s heap arenas\n", mode.c_str(), defaultArenas ? "glibc's default" : "the program's capped");
     report("start", program, start);
-    const long threads = procStatus("Threads:");
+    const long threads = processStatus("Threads:");
     if (mode == "identity") {
       identity(accessories, program, number(0, 120), threads, start);
     } else if (mode == "power") {

@@ -18,13 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/process.hpp"
+#include "tests/support/process_status.hpp"
 
 namespace {
 
@@ -32,14 +32,7 @@ constexpr int kWaves = 5;
 constexpr int kThreads = 32;
 constexpr std::size_t kPicture = 3 * 1024 * 1024;
 
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long rssKiB() { return testsupport::processStatus("VmRSS:"); }
 
 // The heaps malloc_info lists.
 int arenas() {

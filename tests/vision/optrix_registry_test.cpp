@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "tests/discovery/loopback_datagram.hpp"
 #include "tests/discovery/registry_rig.hpp"
 #include "tests/support/camera_emulator.hpp"
+#include "tests/support/process_status.hpp"
 #include "vision/optrix_accessory_sink.hpp"
 
 namespace {
@@ -211,14 +211,7 @@ class AccessoryRoad {
   std::unique_ptr<registrytest::Registry> m_registry;
 };
 
-int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+int threadCount() { return static_cast<int>(testsupport::processStatus("Threads:")); }
 
 // An accessory that takes another identity at the same address is lost
 // under the old one, whose records it no longer sends, and found again
