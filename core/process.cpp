@@ -1,11 +1,13 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -38,8 +40,23 @@ long raiseOpenFilesLimit() {
 }
 
 void prepareForOutsideLoad() {
+  capHeapArenas();
   raiseOpenFilesLimit();
   logging::foldRepeatedLines();
+}
+
+void capHeapArenas() { mallopt(M_ARENA_MAX, kHeapArenas); }
+
+void returnFreedMemory(bool lastGone) {
+  static std::atomic<std::chrono::steady_clock::rep> last{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto previous = last.load();
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFreedMemoryInterval).count();
+  if (!lastGone && previous != 0 && now - previous < interval) return;
+  // One caller at a time gives memory back; another one meanwhile has nothing
+  // to add.
+  if (!last.compare_exchange_strong(previous, now)) return;
+  malloc_trim(0);
 }
 
 std::string executableFolder() {

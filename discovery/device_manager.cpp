@@ -14,6 +14,14 @@ namespace {
 constexpr int kReportsPerPass = 256;
 constexpr int kRequestsPerPass = 16;
 
+AccessoryProbeQueue::Limits probeQueueLimits(const DeviceManagerOptions& options) {
+  AccessoryProbeQueue::Limits limits;
+  limits.waiting = options.maxAccessoryProbes;
+  limits.silent = options.silentAccessoriesRemembered;
+  limits.silentFor = options.silentAccessoryMemory;
+  return limits;
+}
+
 std::string updateStatusName(Firmware::DeviceUpdateStatus status) {
   json name = status;
   return name.get<std::string>();
@@ -24,7 +32,8 @@ DeviceManager::DeviceManager(const std::string& configEndpoint, DeviceManagerOpt
     : m_configEndpoint(configEndpoint),
       m_options(std::move(options)),
       m_context(MessageQueueController::getInstance().getSocketContext()),
-      m_firmwareUpdate(m_options.dfuToolPath) {
+      m_firmwareUpdate(m_options.dfuToolPath),
+      m_probeQueue(probeQueueLimits(m_options)) {
   if (!m_options.openPort) m_options.openPort = libserialportFactory();
   // Discovery first: what it finds before the sockets below are bound waits
   // in the bus.
@@ -56,7 +65,7 @@ void DeviceManager::releaseHandlers() {
   for (auto& [id, retirement] : m_retirements) retirement.thread.join();
   m_retirements.clear();
   m_connectionHandler.reset();
-  m_waitingProbes.clear();
+  m_probeQueue.clear();
   for (auto& probe : m_probes) probe.control->cancel();
   for (auto& probe : m_probes) probe.thread.join();
   m_probes.clear();
@@ -319,9 +328,11 @@ void DeviceManager::reapThreads() {
       ++it;
     }
   }
+  const auto now = std::chrono::steady_clock::now();
   for (auto it = m_probes.begin(); it != m_probes.end();) {
     if (it->done->load()) {
       it->thread.join();
+      m_probeQueue.probed(it->address, m_accessorySink->holdsAccessory(it->address), now);
       it = m_probes.erase(it);
     } else {
       ++it;
@@ -341,19 +352,15 @@ bool DeviceManager::probing(const std::string& address) const {
 // wait of the controller when nothing answers at the address. Silent
 // addresses (a flood of forged announcements) must neither keep an accessory
 // that answers from being found nor pile up: announcements wait in a queue
-// of as many places as there are probes, where the newest win (an address
-// announced again moves to the newest end, the oldest falls out of a full
-// queue). Once discovery's reports of the moment are in, free places go to
-// waiting announcements picked at random, and when every place is taken, the
-// oldest probes whose addresses have not answered within the grace are
-// cancelled for them. A probe whose address answered is never cancelled.
+// of as many places as there are probes, which ranks them by what earlier
+// passes and probes have shown (AccessoryProbeQueue). Once discovery's
+// reports of the moment are in, free places go to the best of them, and when
+// every place is taken, the oldest probes whose addresses have not answered
+// within the grace are cancelled for waiting announcements of addresses not
+// known to be silent. A probe whose address answered is never cancelled.
 void DeviceManager::createOptrix(const Link& link) {
   if (m_accessorySink->holdsAccessory(link.linkID) || probing(link.linkID)) return;
-  const auto same = std::find_if(m_waitingProbes.begin(), m_waitingProbes.end(),
-                                 [&link](const Link& waiting) { return waiting.linkID == link.linkID; });
-  if (same != m_waitingProbes.end()) m_waitingProbes.erase(same);
-  m_waitingProbes.push_back(link);
-  while (m_waitingProbes.size() > m_options.maxAccessoryProbes) m_waitingProbes.pop_front();
+  m_probeQueue.offer(link, std::chrono::steady_clock::now());
 }
 
 // Probes still running, and those of them told to end.
@@ -369,18 +376,17 @@ DeviceManager::ProbeCount DeviceManager::countProbes() const {
 
 void DeviceManager::startWaitingProbes() {
   auto [running, cancelling] = countProbes();
-  while (!m_waitingProbes.empty() && running < m_options.maxAccessoryProbes) {
-    std::uniform_int_distribution<size_t> any(0, m_waitingProbes.size() - 1);
-    const auto picked = m_waitingProbes.begin() + static_cast<std::ptrdiff_t>(any(m_probePick));
-    const Link link = std::move(*picked);
-    m_waitingProbes.erase(picked);
-    if (m_accessorySink->holdsAccessory(link.linkID) || probing(link.linkID)) continue;
-    startProbe(link);
+  const auto now = std::chrono::steady_clock::now();
+  while (running < m_options.maxAccessoryProbes) {
+    const auto link = m_probeQueue.next(now);
+    if (!link) break;
+    if (m_accessorySink->holdsAccessory(link->linkID) || probing(link->linkID)) continue;
+    startProbe(*link);
     ++running;
   }
-  const auto now = std::chrono::steady_clock::now();
+  const size_t pressing = m_probeQueue.pressing(now);
   for (auto& probe : m_probes) {
-    if (m_waitingProbes.size() <= cancelling) return;
+    if (pressing <= cancelling) return;
     if (probe.done->load() || probe.cancelled || probe.control->answered()) continue;
     if (now - probe.started < m_options.accessoryProbeGrace) continue;
     probe.cancelled = true;
@@ -391,7 +397,7 @@ void DeviceManager::startWaitingProbes() {
 
 // When the next silent probe may be cancelled for a waiting announcement.
 std::optional<std::chrono::steady_clock::time_point> DeviceManager::nextProbeCancel() const {
-  if (m_waitingProbes.size() <= countProbes().cancelling) return std::nullopt;
+  if (m_probeQueue.pressing(std::chrono::steady_clock::now()) <= countProbes().cancelling) return std::nullopt;
   std::optional<std::chrono::steady_clock::time_point> first;
   for (const auto& probe : m_probes) {
     if (probe.done->load() || probe.cancelled || probe.control->answered()) continue;

@@ -18,14 +18,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +35,7 @@
 #include "core/configuration.hpp"
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
+#include "discovery/accessory_probe_queue.hpp"
 #include "discovery/accessory_sink.hpp"
 #include "discovery/device_connection_handler.hpp"
 #include "discovery/device_firmware_update.hpp"
@@ -57,14 +56,17 @@ struct DeviceManagerOptions {
   // How long "linkStatus" waits for each link handler's "status" answer.
   std::chrono::milliseconds linkStatusWait{450};
   // Accessory probes in flight at once (one per address at most), and as
-  // many announcements wait for a place, the newest: when all places are
-  // taken, the newest announcements take the places of the oldest probes
-  // whose addresses have not answered within `accessoryProbeGrace`. A place
-  // that frees goes to one of the waiting announcements picked at random,
-  // so an accessory heard amid a flood is not always just behind a forged
-  // address when it does.
+  // many announcements wait for a place (AccessoryProbeQueue: which wait,
+  // and which a freed place goes to). When all places are taken, waiting
+  // announcements of addresses not known to be silent take the places of
+  // the oldest probes whose addresses have not answered within
+  // `accessoryProbeGrace`.
   size_t maxAccessoryProbes = 4;
   std::chrono::milliseconds accessoryProbeGrace{200};
+  // How long an address whose probe served no accessory goes behind the
+  // others, and how many such addresses are remembered.
+  std::chrono::milliseconds silentAccessoryMemory{60000};
+  size_t silentAccessoriesRemembered = 4096;
 };
 
 class DeviceManager : public NotificationHandler {
@@ -149,9 +151,8 @@ class DeviceManager : public NotificationHandler {
   std::map<std::string, std::unique_ptr<BundleHandler>> m_bundleHandlers;
   std::map<std::string, std::chrono::steady_clock::time_point> m_pendingLinks;  // next attempt
   std::multimap<std::string, Retirement> m_retirements;
-  std::vector<Probe> m_probes;       // in the order they started
-  std::deque<Link> m_waitingProbes;  // announcements waiting for a place, the newest last
-  std::minstd_rand m_probePick{std::random_device{}()};  // which of them a freed place goes to
+  std::vector<Probe> m_probes;        // in the order they started
+  AccessoryProbeQueue m_probeQueue;   // announcements waiting for a place
 
   std::atomic<size_t> m_liveHandlers{0};
   bus::Wakeup m_threadEnded;  // a retirement or a probe has ended

@@ -10,6 +10,7 @@
 
 #include "bus/bus.hpp"
 #include "bus/message_queue_controller.hpp"
+#include "core/process.hpp"
 
 using json = nlohmann::json;
 
@@ -214,6 +215,14 @@ void OptrixController::cleanUp() {
   removed.onReadable = [this] {
     m_cleanupWake.drain();
     destroyRemoved();
+    // What the handlers' threads used goes back to the system: at once when
+    // the last accessory has gone, else now and then while they churn.
+    bool lastGone = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      lastGone = m_handlers.empty();
+    }
+    process::returnFreedMemory(lastGone);
   };
   bus::serveLoop({removed}, m_lifecycle.stopSignal());
 }

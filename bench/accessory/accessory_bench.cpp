@@ -36,7 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/process.hpp"
 #include "tests/support/camera_emulator.hpp"
+#include "tests/support/process_status.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "vision/optrix_controller.hpp"
 
@@ -51,14 +53,7 @@ double cpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long rssKiB() { return testsupport::processStatus("VmRSS:"); }
 
 // Voluntary context switches of every thread of this process: each is a
 // wait that ended.
@@ -262,6 +257,7 @@ void idle(int seconds, const OptrixPorts& ports) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  process::prepareForOutsideLoad();  // the program's process frame, as in main
   spdlog::set_level(spdlog::level::warn);
   const std::string mode = argc > 1 ? argv[1] : "load";
   try {

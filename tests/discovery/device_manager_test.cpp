@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
 #include "tests/discovery/registry_rig.hpp"
 #include "tests/support/dfu_stub_tool.hpp"
@@ -488,6 +490,58 @@ TEST_F(AccessoryFloodTest, AnAccessoryHeardJustBeforeAForgedAddressStillGetsAPla
   EXPECT_TRUE(probed) << "not probed during a flood of " << forged << " forged addresses, " << sink->probed().size()
                       << " probes";
   EXPECT_LE(sink->maxInFlight(), 2);
+}
+
+// Floods reported pass after pass, the accessory first in each pass, where
+// the forged announcements after it would push it out of a queue of the
+// newest: the queue prefers an address that keeps announcing to one heard
+// once, and puts an address whose probe stayed silent behind the others for
+// a while, so each forged address costs one probe and the accessory gets a
+// place once the flood's addresses have had theirs.
+TEST_F(AccessoryFloodTest, ForgedAddressesCostOneProbeEachAndTheAccessoryGetsAPlace) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(int pass)> forged;
+  };
+  const auto address = [](int n) { return "198.51." + std::to_string(100 + n / 250) + "." + std::to_string(1 + n % 250); };
+  const std::vector<Case> cases = {
+      {"the same thirty silent addresses every pass",
+       [&](int) {
+         std::vector<std::string> out;
+         for (int i = 0; i < 30; ++i) out.push_back(address(i));
+         return out;
+       }},
+      {"five new silent addresses every pass",
+       [&](int pass) {
+         std::vector<std::string> out;
+         for (int i = 0; i < 5; ++i) out.push_back(address(1000 + 5 * pass + i));
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startWith("192.0.2.22", 3);
+    int passes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!probedAccessory() && std::chrono::steady_clock::now() < deadline) {
+      std::vector<json> reports = {announcement(accessory)};
+      for (const auto& forged : c.forged(passes)) reports.push_back(announcement(forged));
+      reportAndWait(reports);
+      ++passes;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(probedAccessory()) << "after " << passes << " passes, " << sink->probed().size() << " probes";
+    // Before the accessory's probe: one probe of each forged address, and
+    // at most a place's worth more (a silent address may take a place that
+    // nobody else wants).
+    const auto probed = sink->probed();
+    const auto first = std::find(probed.begin(), probed.end(), accessory);
+    const std::set<std::string> forged(probed.begin(), first);
+    EXPECT_LE(static_cast<std::size_t>(first - probed.begin()), forged.size() + 3)
+        << "forged addresses probed again and again: " << (first - probed.begin()) << " probes of " << forged.size();
+    EXPECT_LE(sink->maxInFlight(), 3);
+    m_registry.reset();
+  }
 }
 
 TEST_F(RegistryTest, AccessoriesAreLoggedOnceAndDroppedWithoutAController) {

@@ -1,7 +1,8 @@
 #pragma once
 // Sends test datagrams that never leave the machine: to a multicast group
 // through the loopback interface only (time to live 0), or to 127.0.0.1.
-// A flood of announcements sent as fast as one host can send them.
+// A flood of announcements sent as fast as one host can send them, and one
+// from hundreds of hosts.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -107,6 +109,47 @@ class AnnouncementFlood {
 
  private:
   LoopbackDatagramSender m_sender;
+  std::atomic<bool> m_stop{false};
+  std::atomic<long> m_sent{0};
+  std::thread m_thread;
+};
+
+// Announcements from `hosts` loopback addresses, 127.2.x.y (where nothing
+// answers), each announcing itself `perSecond` times a second, to `group`:
+// `port`, on a thread of their own until stop() (at most `limit`).
+class HostsFlood {
+ public:
+  HostsFlood(int hosts, int perSecond, const std::string& group, int port,
+             std::chrono::seconds limit = std::chrono::seconds(60)) {
+    for (int i = 0; i < hosts; ++i) m_senders.push_back(std::make_unique<LoopbackDatagramSender>(host(i)));
+    m_thread = std::thread([this, perSecond, group, port, limit] {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      const auto period = std::chrono::microseconds(1000000 / perSecond);
+      auto next = std::chrono::steady_clock::now();
+      while (!m_stop.load() && next < end) {
+        for (size_t i = 0; i < m_senders.size(); ++i) {
+          const int n = static_cast<int>(i);
+          const auto bytes = announcement({127, 2, static_cast<uint8_t>(n / 250), static_cast<uint8_t>(1 + n % 250)});
+          if (m_senders[i]->send(group, port, bytes)) m_sent.fetch_add(1, std::memory_order_relaxed);
+        }
+        next += period;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~HostsFlood() { stop(); }
+  HostsFlood(const HostsFlood&) = delete;
+  HostsFlood& operator=(const HostsFlood&) = delete;
+
+  static std::string host(int i) { return "127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
+  void stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  long sent() const { return m_sent.load(); }
+
+ private:
+  std::vector<std::unique_ptr<LoopbackDatagramSender>> m_senders;
   std::atomic<bool> m_stop{false};
   std::atomic<long> m_sent{0};
   std::thread m_thread;

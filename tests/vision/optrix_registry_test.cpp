@@ -1,23 +1,25 @@
 // The hand-over from the link registry: an accessory that discovery reports
 // reaches the accessory controller, which lists it; one that changes its
 // identity is found again under the new one, and a flood of forged
-// announcements, paced or as fast as a host sends them, does not hide a real
-// accessory.
+// announcements, paced, as fast as a host sends them or from hundreds of
+// hosts, does not hide a real accessory.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "tests/discovery/loopback_datagram.hpp"
 #include "tests/discovery/registry_rig.hpp"
 #include "tests/support/camera_emulator.hpp"
+#include "tests/support/process_status.hpp"
 #include "vision/optrix_accessory_sink.hpp"
 
 namespace {
@@ -93,6 +95,51 @@ TEST(OptrixRegistry, FoundAccessoriesAreHandedToTheController) {
   close(keys[1]);
 }
 
+// The registry's hand-over to the controller, watched: the addresses the
+// registry asked about (the address of every report it took is one), and
+// the probes in flight.
+class WatchedSink : public AccessorySink {
+ public:
+  explicit WatchedSink(std::shared_ptr<AccessorySink> inner) : m_inner(std::move(inner)) {}
+  bool holdsAccessory(const std::string& address) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_asked.size() < kRemembered) m_asked.insert(address);
+    }
+    return m_inner->holdsAccessory(address);
+  }
+  void addDevice(const Link& link, AccessoryProbe& probe) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_probing.insert(link.linkID);
+    }
+    m_inner->addDevice(link, probe);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_probing.erase(m_probing.find(link.linkID));
+  }
+  // Distinct addresses asked about that start with `prefix`.
+  std::size_t asked(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_asked.begin(), m_asked.end(), [&](const std::string& a) {
+      return a.rfind(prefix, 0) == 0;
+    }));
+  }
+  // Probes in flight of addresses that start with `prefix`.
+  std::size_t probing(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_probing.begin(), m_probing.end(), [&](const std::string& a) {
+      return a.rfind(prefix, 0) == 0;
+    }));
+  }
+
+ private:
+  static constexpr std::size_t kRemembered = 100000;
+  std::shared_ptr<AccessorySink> m_inner;
+  std::mutex m_mutex;
+  std::set<std::string> m_asked;
+  std::multiset<std::string> m_probing;
+};
+
 // The registry, discovery listening on loopback, and the accessory
 // controller behind them, its accessory ports those of `emulator`.
 class AccessoryRoad {
@@ -111,12 +158,14 @@ class AccessoryRoad {
       o.handler.ports = {emulator.statusPort(), emulator.videoPort(), emulator.qualityPort()};
       adjust(o);
       m_sink = std::make_shared<OptrixAccessorySink>(std::make_shared<OptrixController>("127.0.0.1", "0", o));
-      return m_sink;
+      m_watched = std::make_shared<WatchedSink>(m_sink);
+      return m_watched;
     };
     m_registry = std::make_unique<registrytest::Registry>(m_lister, m_opener, options);
   }
   ~AccessoryRoad() {
     m_registry.reset();
+    m_watched.reset();
     m_sink.reset();
     m_watcher.reset();
     close(m_keys[0]);
@@ -132,32 +181,37 @@ class AccessoryRoad {
     for (const auto& e : list.at("data")) out[e.at("linkID")] = e.at("isValid");
     return out;
   }
-  // An announcement of `address` to discovery, as an accessory sends it.
+  // An announcement of `address` to discovery, from this process's
+  // loopback address, or from the address itself, as an accessory sends it.
   void announce(const std::array<uint8_t, 4>& address) {
     m_sender.send(registrytest::Registry::kMulticastGroup, m_registry->multicastPort(),
                   testsupport::announcement({address.begin(), address.end()}));
   }
+  void announceItself(const std::array<uint8_t, 4>& address) {
+    const std::string source = std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
+                               std::to_string(address[2]) + "." + std::to_string(address[3]);
+    auto& sender = m_ownSenders[source];
+    if (!sender) sender = std::make_unique<testsupport::LoopbackDatagramSender>(source);
+    sender->send(registrytest::Registry::kMulticastGroup, m_registry->multicastPort(),
+                 testsupport::announcement({address.begin(), address.end()}));
+  }
   OptrixAccessorySink& sink() { return *m_sink; }
+  WatchedSink& watched() { return *m_watched; }
   int multicastPort() const { return m_registry->multicastPort(); }
 
  private:
   int m_keys[2] = {-1, -1};
   std::unique_ptr<StdinWatcher> m_watcher;
   std::shared_ptr<OptrixAccessorySink> m_sink;
+  std::shared_ptr<WatchedSink> m_watched;
   std::shared_ptr<testsupport::ScriptedPortLister> m_lister = std::make_shared<testsupport::ScriptedPortLister>();
   registrytest::PortOpener m_opener;
   testsupport::LoopbackDatagramSender m_sender;
+  std::map<std::string, std::unique_ptr<testsupport::LoopbackDatagramSender>> m_ownSenders;
   std::unique_ptr<registrytest::Registry> m_registry;
 };
 
-int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+int threadCount() { return static_cast<int>(testsupport::processStatus("Threads:")); }
 
 // An accessory that takes another identity at the same address is lost
 // under the old one, whose records it no longer sends, and found again
@@ -214,8 +268,20 @@ class FloodRig {
   }
   // The probes' places and the accessory's handler.
   void expectBoundedThreads() const {
-    EXPECT_LE(mostThreads - threadsBefore, 2 * 4 + 8) << mostThreads << " threads, " << threadsBefore << " before";
+    EXPECT_LE(mostThreads - threadsBefore, 2 * kProbePlaces + 8) << mostThreads << " threads, " << threadsBefore
+                                                                 << " before";
   }
+  // Until every probe place is taken by an address starting with `prefix`,
+  // at most `limit`: then discovery has read the flood and the registry
+  // probes it.
+  bool placesTakenBy(const std::string& prefix, std::chrono::milliseconds limit) {
+    return testsupport::eventually([&] {
+      noteThreads();
+      return road.watched().probing(prefix) >= kProbePlaces;
+    }, limit);
+  }
+
+  static inline const std::size_t kProbePlaces = DeviceManagerOptions().maxAccessoryProbes;
 
   ConfigurationController configuration{"/nonexistent-config-folder/"};
   testsupport::CameraEmulator emulator;
@@ -253,19 +319,23 @@ TEST(OptrixRegistry, AnAccessoryIsFoundDuringAFloodOfForgedAnnouncements) {
   rig.expectBoundedThreads();
 }
 
-// Another host sends forged announcements (silent addresses) as fast as it
-// can, far more than discovery passes on; the program keeps its pace of
-// passes. An accessory that starts announcing itself during the flood is
-// listed within a few seconds, with the threads as bounded as ever.
+// Another host sends forged announcements (silent addresses, 127.1.x.y) as
+// fast as it can, far more than discovery passes on; the program keeps its
+// pace of passes. Once the flood has taken every probe place, an accessory
+// that starts announcing itself is listed within a few seconds, with the
+// threads as bounded as ever, and of the flooding host's addresses the
+// registry heard no more than its share of each pass.
 TEST(OptrixRegistry, AnAccessoryIsFoundWhileAHostFloodsAnnouncements) {
   FloodRig rig(250ms);  // discovery passes at the program's pace
+  const auto began = std::chrono::steady_clock::now();
   testsupport::AnnouncementFlood flood("127.0.0.2", registrytest::Registry::kMulticastGroup,
                                        rig.road.multicastPort(), 10000);
-  ASSERT_TRUE(testsupport::eventually([&] { return flood.sent() > 20000; }, 10s)) << flood.sent();
+  ASSERT_TRUE(rig.placesTakenBy("127.1.", 10s)) << "the flood holds " << rig.road.watched().probing("127.1.")
+                                                << " probe places after " << flood.sent() << " announcements";
 
   // The accessory announces itself every 50 ms from its own address.
   const bool found = testsupport::eventuallyBy(
-      std::chrono::steady_clock::now() + 5s,
+      std::chrono::steady_clock::now() + 10s,
       [&] {
         rig.road.announce({127, 0, 0, 1});
         return rig.accessoryListed();
@@ -273,7 +343,41 @@ TEST(OptrixRegistry, AnAccessoryIsFoundWhileAHostFloodsAnnouncements) {
       50ms);
   const long sent = flood.sent();
   flood.stop();
-  EXPECT_TRUE(found) << "within 5 s, during a flood of " << sent << " announcements";
+  const auto passes = (std::chrono::steady_clock::now() - began) / 250ms + 2;
+  EXPECT_TRUE(found) << "within 10 s, during a flood of " << sent << " announcements";
+  // A host's share: two of its addresses a pass.
+  const std::size_t heard = rig.road.watched().asked("127.1.");
+  EXPECT_LE(heard, static_cast<std::size_t>(passes) * 2) << "of the flooding host's addresses, in " << passes
+                                                          << " passes";
+  rig.expectBoundedThreads();
+}
+
+// Hundreds of hosts each announce themselves many times a pass, at
+// addresses where nothing answers, more datagrams than discovery has room to
+// report one by one: each host counts once, and each forged address costs a
+// probe at a time and then goes behind the others. A real accessory that
+// announces itself once a second from its own address is listed within
+// seconds.
+TEST(OptrixRegistry, AnAccessoryIsFoundWhileHundredsOfHostsFlood) {
+  FloodRig rig(250ms);
+  constexpr int kHosts = 300;
+  testsupport::HostsFlood flood(kHosts, 16, registrytest::Registry::kMulticastGroup, rig.road.multicastPort());
+  ASSERT_TRUE(rig.placesTakenBy("127.2.", 10s)) << "the flood holds " << rig.road.watched().probing("127.2.")
+                                                << " probe places after " << flood.sent() << " announcements";
+
+  const auto began = std::chrono::steady_clock::now();
+  const bool found = testsupport::eventuallyBy(
+      began + 20s,
+      [&] {
+        rig.road.announceItself({127, 0, 0, 1});
+        return rig.accessoryListed();
+      },
+      1s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const long sent = flood.sent();
+  flood.stop();
+  EXPECT_TRUE(found) << "not within 20 s, during a flood of " << sent << " announcements from " << kHosts << " hosts";
+  RecordProperty("listedAfterMs", static_cast<int>(took.count()));
   rig.expectBoundedThreads();
 }
 
@@ -308,8 +412,8 @@ std::vector<std::unique_ptr<testsupport::CameraEmulator>> accessoriesAt(int firs
   }
 }
 
-// Fifty ordinary accessories that announce themselves at the same time are
-// all listed.
+// Fifty ordinary accessories that announce themselves at the same time,
+// each from its own address, are all listed.
 TEST(OptrixRegistry, FiftyAccessoriesAnnouncingAtOnceAreAllListed) {
   ConfigurationController configuration{"/nonexistent-config-folder/"};
   constexpr int kCount = 50;
@@ -325,7 +429,7 @@ TEST(OptrixRegistry, FiftyAccessoriesAnnouncingAtOnceAreAllListed) {
   const bool all = testsupport::eventuallyBy(
       std::chrono::steady_clock::now() + 60s,
       [&] {
-        for (int i = 0; i < kCount; ++i) road.announce({127, 0, 0, static_cast<uint8_t>(10 + i)});
+        for (int i = 0; i < kCount; ++i) road.announceItself({127, 0, 0, static_cast<uint8_t>(10 + i)});
         valid = 0;
         for (const auto& [id, isValid] : road.listed()) valid += isValid ? 1 : 0;
         return valid == kCount;
