@@ -196,8 +196,10 @@ std::shared_ptr<Listener> listenAndLog(const std::string& name, const std::strin
   } catch (const std::logic_error& e) {  // the port text is no port
     reason = e.what();
   }
-  spdlog::warn("HTTP Server Error: could not bind to given port. ");
-  spdlog::warn("{0} could not listen on {1}:{2}: {3}.", name, address, port, reason);
+  // One entry of two lines, so that the log keeps each warning with the
+  // listener it is about, however many fail.
+  spdlog::warn("HTTP Server Error: could not bind to given port. \n{0} could not listen on {1}:{2}: {3}.", name, address,
+               port, reason);
   return nullptr;
 }
 
