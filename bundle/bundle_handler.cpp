@@ -8,7 +8,6 @@
 #include "bundle/bundle_utility.hpp"
 #include "bundle/status_json.hpp"
 #include "core/log_folding.hpp"
-#include "gateway/gateway_routes.hpp"
 #include "bus/message_queue_controller.hpp"
 #include "protocol/head_module.hpp"
 
@@ -87,7 +86,6 @@ BundleHandler::BundleHandler(const Link& link, SerialPortFactory openPort, LinkH
           link, std::move(openPort), [this](bool paired) { m_pairingState.store(paired); }, std::move(linkOptions)) {
   if (!m_options.clock) m_options.clock = [] { return std::chrono::system_clock::now(); };
   initCommSocket();
-  m_commands->start();
   m_lifecycle.start("bundle-cmd", [this] { listenMessage(); });
   m_lifecycle.start("bundle-status", [this] { getStatus(); });
 }
@@ -100,14 +98,12 @@ BundleHandler::~BundleHandler() {
 
 void BundleHandler::initCommSocket() {
   auto context = MessageQueueController::getInstance().getSocketContext();
-  m_statusSocket = zmq::socket_t(*context, zmq::socket_type::rep);
   m_updateStatusSocket = zmq::socket_t(*context, zmq::socket_type::pull);
-  for (auto* socket : {&m_statusSocket, &m_updateStatusSocket}) {
-    socket->set(zmq::sockopt::linger, 0);
-  }
-  m_commands = std::make_unique<CommandIntake>(*context, m_lifecycle, commandEndpoint(), m_options.commandQueue,
-                                               gateway::kTooManyRequests);
-  m_lifecycle.bind(m_statusSocket, statusEndpoint());
+  m_updateStatusSocket.set(zmq::sockopt::linger, 0);
+  bus::IntakeOptions commands;
+  commands.requests = m_options.commandQueue;
+  m_commands = std::make_unique<bus::Intake>(m_lifecycle, commandEndpoint(), "bundle-intake", commands);
+  m_statusRequests = std::make_unique<bus::Intake>(m_lifecycle, statusEndpoint(), "bstatus-intake");
   m_lifecycle.bind(m_updateStatusSocket, updateStatusEndpoint(), bus::EndpointKind::privatePull);
   m_lifecycle.announce();
 }
@@ -135,8 +131,9 @@ void BundleHandler::listenMessage() {
 
 // Carries out the waiting requests in arrival order, each only while its
 // client still waits: a client gives up `clientWait` after its request at
-// the latest, so past that the request is answered without touching the
-// devices, and no packet of it is written after it.
+// the latest (sooner when the request says so), so past that the request is
+// answered without touching the devices, and no packet of it is written
+// after it.
 void BundleHandler::serveCommands() {
   while (!m_lifecycle.stopping()) {
     const auto request = m_commands->next();
@@ -148,12 +145,13 @@ void BundleHandler::serveCommands() {
   }
 }
 
-std::string BundleHandler::serveCommand(const CommandIntake::Request& request, bool& paired) {
+std::string BundleHandler::serveCommand(const bus::Intake::Request& request, bool& paired) {
   // Paired only once the devices' status is held: the family of every
   // packet is chosen by it.
   paired = m_pairingState.load() && m_statusHeld.load();
   if (!paired) return kUnpairedReply;
   m_commandDeadline = request.arrived + m_options.clientWait;
+  if (request.deadline) m_commandDeadline = std::min(*m_commandDeadline, *request.deadline);
   if (std::chrono::steady_clock::now() >= *m_commandDeadline) {
     spdlog::info("Request dropped: its client has stopped waiting.");
     return kExpiredReply;
@@ -191,7 +189,7 @@ void BundleHandler::getStatus() {
   updates.socket = &m_updateStatusSocket;
   updates.onReadable = [this, &cached] { takeStatusMessages(cached); };
   bus::serveLoop({updates, bus::replier(
-                               m_statusSocket,
+                               *m_statusRequests,
                                [this, &cached](const std::string&) {
                                  if (!m_pairingState.load()) spdlog::warn("Pairing is not completed.");
                                  return json{{"data", cached}, {"result", "ok"}}.dump();

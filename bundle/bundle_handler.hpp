@@ -4,17 +4,18 @@
 // family's packets, and keeps the last device status and its JSON.
 //
 // Endpoints ("inproc://v1/bundle/<linkID>" ...):
-//   ""               ROUTER bundle commands ({"command": name, arguments...}),
-//                          one answer per request (see CommandIntake)
-//   "/status"        REP   any request; {"data": last status JSON, "result":"ok"}
-//   "/update_status" PULL  fed by the link handler with raw device status
-//                          packets; private, never reached by a gateway
+//   ""               bundle commands ({"command": name, arguments...}),
+//                    taken by an intake (bus/intake.hpp), one answer each
+//   "/status"        any request, taken by an intake; {"data": last status
+//                    JSON, "result":"ok"}
+//   "/update_status" PULL fed by the link handler with raw device status
+//                    packets; private, never reached by a gateway
 //
 // Threads: the command loop ("bundle-cmd"), the status loop
-// ("bundle-status") and the command intake ("bundle-intake"), all joinable,
-// started by the handler's lifecycle; each blocks until a request or a
-// status arrives or stop() ends it (and the link handler); the destructor
-// joins them.
+// ("bundle-status") and the intakes of the two request endpoints
+// ("bundle-intake", "bstatus-intake"), all joinable, started by the
+// handler's lifecycle; each blocks until a request or a status arrives or
+// stop() ends it (and the link handler); the destructor joins them.
 //
 // Answers: a command answers "ok" only once the devices answered each of its
 // packets (a broadcast, which nothing answers: once it was written); else
@@ -31,8 +32,8 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "bundle/command_intake.hpp"
 #include "bus/bus.hpp"
+#include "bus/intake.hpp"
 #include "bus/lifecycle.hpp"
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
@@ -94,7 +95,7 @@ class BundleHandler : public NotificationHandler {
   void initCommSocket();
   void listenMessage();
   void serveCommands();
-  std::string serveCommand(const CommandIntake::Request& request, bool& paired);
+  std::string serveCommand(const bus::Intake::Request& request, bool& paired);
   void getStatus();
   void takeStatusMessages(nlohmann::json& cached);
   std::string commandHandle(const std::string& requestText);
@@ -148,8 +149,8 @@ class BundleHandler : public NotificationHandler {
 
   LinkHandler m_linkHandler;
 
-  std::unique_ptr<CommandIntake> m_commands;
-  zmq::socket_t m_statusSocket;
+  std::unique_ptr<bus::Intake> m_commands;
+  std::unique_ptr<bus::Intake> m_statusRequests;
   zmq::socket_t m_updateStatusSocket;
 
   // Endpoints, both loops and the stop signal (raised by stop(): ends both

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <spdlog/spdlog.h>
 #include <system_error>
 
@@ -53,6 +54,18 @@ nlohmann::json requestConfiguration(const std::string& endpoint, const std::stri
   return nlohmann::json::parse(reply.to_string());
 }
 
+std::string deadlinePart(std::chrono::steady_clock::time_point deadline) {
+  const std::int64_t count = deadline.time_since_epoch().count();
+  return std::string(reinterpret_cast<const char*>(&count), sizeof count);
+}
+
+std::optional<std::chrono::steady_clock::time_point> readDeadlinePart(const std::string& part) {
+  std::int64_t count = 0;
+  if (part.size() != sizeof count) return std::nullopt;
+  std::memcpy(&count, part.data(), sizeof count);
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(count));
+}
+
 bool pushNoWait(zmq::socket_t& socket, const void* data, size_t size) {
   try {
     return socket.send(zmq::const_buffer(data, size), zmq::send_flags::dontwait).has_value();
@@ -61,33 +74,6 @@ bool pushNoWait(zmq::socket_t& socket, const void* data, size_t size) {
     throw;
   }
 }
-
-namespace {
-
-// Takes one waiting request, if any, and answers it. A receive that finds
-// nothing costs no more than a poll of the socket would.
-bool answerWaiting(zmq::socket_t& socket, const RequestHandler& handle, const std::string& errorReply,
-                   spdlog::level::level_enum failureLevel) {
-  zmq::message_t request;
-  if (!socket.recv(request, zmq::recv_flags::dontwait)) return false;
-  std::string reply;
-  try {
-    reply = handle(request.to_string());
-  } catch (const std::exception& e) {
-    // The error may quote the request whole: a line of its call site, which
-    // the log cuts and bounds in bytes.
-    SPDLOG_LOGGER_CALL(spdlog::default_logger_raw(), failureLevel, "{0}", e.what());
-    reply = errorReply;
-  }
-  try {
-    socket.send(zmq::buffer(reply), zmq::send_flags::none);
-  } catch (const zmq::error_t& e) {
-    if (e.num() != EAGAIN) throw;
-  }
-  return true;
-}
-
-}  // namespace
 
 Wakeup::Wakeup() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -105,20 +91,6 @@ void Wakeup::notify() {
 void Wakeup::drain() {
   uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(m_fd, &count, sizeof count);
-}
-
-Watch replier(zmq::socket_t& socket, RequestHandler handle, std::string errorReply,
-              spdlog::level::level_enum failureLevel, int perPass) {
-  Watch w;
-  w.socket = &socket;
-  w.failureLevel = failureLevel;
-  // The loop's poll found the socket readable: receive at once, without
-  // asking the socket a second time.
-  w.onReadable = [&socket, handle = std::move(handle), errorReply = std::move(errorReply), failureLevel, perPass] {
-    for (int i = 0; i < perPass && answerWaiting(socket, handle, errorReply, failureLevel); ++i) {
-    }
-  };
-  return w;
 }
 
 void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const Timer& timer) {
@@ -184,9 +156,12 @@ std::optional<std::string> ask(const std::string& endpoint, const std::string& r
   zmq::socket_t req(*context, zmq::socket_type::req);
   req.set(zmq::sockopt::linger, 0);
   req.connect(endpoint);
-  if (!pushNoWait(req, request)) return std::nullopt;
-  zmq::pollitem_t items[2] = {{req.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, stop ? stop->fd() : -1, ZMQ_POLLIN, 0}};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string until = deadlinePart(deadline);
+  // The whole request goes once its first part is queued.
+  if (!req.send(zmq::buffer(until), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) return std::nullopt;
+  req.send(zmq::buffer(request), zmq::send_flags::none);
+  zmq::pollitem_t items[2] = {{req.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, stop ? stop->fd() : -1, ZMQ_POLLIN, 0}};
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;

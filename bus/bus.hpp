@@ -1,8 +1,8 @@
 #pragma once
 // Plumbing every component shares on the message bus: announcing and
 // withdrawing endpoints, asking the configuration service, pushing without
-// waiting, serving reply sockets until a stop signal, and asking an endpoint
-// with a bounded wait.
+// waiting, serving sockets until a stop signal, and asking an endpoint with a
+// bounded wait. Request endpoints are served through an Intake (intake.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 
 namespace bus {
 
-// A request endpoint takes client requests (REP); a private endpoint is fed
+// A request endpoint takes client requests (an Intake); a private endpoint is fed
 // by its owner's own components (PULL) and must never be reached by a
 // gateway, though it is announced like the others.
 enum class EndpointKind { request, privatePull };
@@ -44,8 +44,24 @@ inline bool pushNoWait(zmq::socket_t& socket, const std::string& text) {
   return pushNoWait(socket, text.data(), text.size());
 }
 
-// What answers one request on a REP socket (see replier()).
+// What answers one request (see replier() in intake.hpp).
 using RequestHandler = std::function<std::string(const std::string& request)>;
+
+// The answer of an endpoint whose requests wait in their greatest number
+// or bytes already (see intake.hpp).
+inline const std::string kTooManyRequests = R"({"result":"too many requests"})";
+
+// When a request's client stops waiting for its answer travels with the
+// request, as a part of its own just before the request's text:
+//
+//   [envelope ...][empty][deadline: 8 bytes][request text]
+//
+// the steady clock's count, in this process's byte order (the bus never
+// leaves the process). A request without it has a client that waits as long
+// as it takes.
+std::string deadlinePart(std::chrono::steady_clock::time_point deadline);
+// The deadline a part carries; nothing for a part of another size.
+std::optional<std::chrono::steady_clock::time_point> readDeadlinePart(const std::string& part);
 
 // A wake-up that other threads give a serve loop (work finished elsewhere):
 // an eventfd counter; the loop's watch on it drains it.
@@ -93,15 +109,6 @@ struct Watch {
   spdlog::level::level_enum failureLevel = spdlog::level::warn;
 };
 
-// A Watch that answers the requests waiting on `socket`, at most
-// `perPass` of them before the loop looks at its other sockets and the stop
-// again. Each is answered exactly once: with what `handle` returns, or, when
-// it throws, with `errorReply` after logging the error's text at
-// `failureLevel`. More than one only where each answer is quick: a busy endpoint
-// then answers a run of requests per wake-up, without a poll between them.
-Watch replier(zmq::socket_t& socket, RequestHandler handle, std::string errorReply,
-              spdlog::level::level_enum failureLevel, int perPass = 1);
-
 // Timed work of a serve loop: `next` says when `run` is due (no value:
 // nothing is due, the loop waits for sockets and the stop alone).
 struct Timer {
@@ -117,7 +124,8 @@ void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const 
 
 // Asks an endpoint: sends `request` from a short-lived REQ socket and waits at
 // most `timeout` for the reply, less when `stop` is raised. No value when no
-// reply came.
+// reply came. The request carries the end of that wait, so the endpoint
+// never starts it once the wait is over.
 std::optional<std::string> ask(const std::string& endpoint, const std::string& request,
                                std::chrono::milliseconds timeout, const StopSignal* stop = nullptr);
 

@@ -107,18 +107,14 @@ ConfigurationController::ConfigurationController(const std::string& folder)
   }
   loadStaticConfiguration();
 
-  auto context = MessageQueueController::getInstance().getSocketContext();
-  m_socket = zmq::socket_t(*context, zmq::socket_type::rep);
-  m_socket.set(zmq::sockopt::linger, 0);
-  m_socket.bind(m_endpoint);
-  m_thread = bus::namedThread("config", [this] { processMessages(); });
+  // Never announced: only a WebSocket reaches it from outside.
+  bus::IntakeOptions requests;
+  requests.announced = false;
+  m_requests = std::make_unique<bus::Intake>(m_lifecycle, m_endpoint, "config-intake", requests);
+  m_lifecycle.start("config", [this] { processMessages(); });
 }
 
-ConfigurationController::~ConfigurationController() {
-  m_stop.raise();
-  if (m_thread.joinable()) m_thread.join();
-  bus::unbindAndClose(m_socket, m_endpoint);
-}
+ConfigurationController::~ConfigurationController() { m_lifecycle.stop(); }
 
 bool ConfigurationController::readConfigurationFromFile() {
   std::string reason;
@@ -175,7 +171,7 @@ std::string ConfigurationController::handleRequest(const std::string& request) {
 // Blocks until a request comes or the service ends.
 void ConfigurationController::processMessages() {
   bus::serveLoop({bus::replier(
-                     m_socket, [this](const std::string& request) { return handleRequest(request); }, "null",
+                     *m_requests, [this](const std::string& request) { return handleRequest(request); }, "null",
                      spdlog::level::err)},
-                 m_stop);
+                 m_lifecycle.stopSignal());
 }

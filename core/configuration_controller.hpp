@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <zmq.hpp>
 
 #include "bus/bus.hpp"
+#include "bus/intake.hpp"
+#include "bus/lifecycle.hpp"
 #include "core/notification_handler.hpp"
 
 class ConfigurationController : public NotificationHandler {
@@ -36,7 +39,9 @@ class ConfigurationController : public NotificationHandler {
   std::string m_endpoint;
   std::string m_configFile;
   std::map<std::string, nlohmann::json> m_configuration;
-  zmq::socket_t m_socket;
-  bus::StopSignal m_stop;  // ends the request loop (tests only)
-  std::thread m_thread;
+  std::unique_ptr<bus::Intake> m_requests;
+  // The endpoint, the request loop ("config") and its intake, and the stop
+  // that ends them (tests only). Last: its stop runs before any member above
+  // goes.
+  bus::Lifecycle m_lifecycle;
 };

@@ -95,8 +95,19 @@ FoldingSink::Kind& FoldingSink::kindOf(std::deque<Kind>& kinds, std::size_t most
 
 void FoldingSink::write(const spdlog::details::log_msg& msg, std::string_view text) {
   // The call site only names the kind; the line is written as any other.
-  m_target->log(spdlog::details::log_msg(msg.time, spdlog::source_loc{}, msg.logger_name, msg.level,
-                                         spdlog::string_view_t(text.data(), text.size())));
+  writeLines(msg.time, msg.logger_name, msg.level, text);
+}
+
+void FoldingSink::writeLines(spdlog::log_clock::time_point time, spdlog::string_view_t loggerName,
+                             spdlog::level::level_enum level, std::string_view text) {
+  for (;;) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    m_target->log(spdlog::details::log_msg(time, spdlog::source_loc{}, loggerName, level,
+                                           spdlog::string_view_t(line.data(), line.size())));
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
 }
 
 void FoldingSink::writeLeftOut(Kind& kind, spdlog::log_clock::time_point now) {
@@ -117,7 +128,7 @@ void FoldingSink::writeLeftOut(Kind& kind, spdlog::log_clock::time_point now) {
   kind.lastLeftOutSize = 0;
   kind.leftOutRepeatsOneLine = true;
   if (kind.callSite) m_callSiteBytes += text.size();
-  m_target->log(spdlog::details::log_msg(now, spdlog::source_loc{}, kind.loggerName, kind.level, text));
+  writeLines(now, kind.loggerName, kind.level, text);
 }
 
 void FoldingSink::flush_() { m_target->flush(); }

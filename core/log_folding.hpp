@@ -41,6 +41,9 @@ constexpr std::size_t kEchoLimit = 200;
 std::string clipped(std::string_view text, std::size_t limit = kEchoLimit);
 
 // Sits in front of another sink. The message's own time decides the windows.
+// An entry of several lines (a warning and the line that names its cause)
+// folds as one: its lines are written together, each as a line of its own,
+// or left out together.
 class FoldingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   static constexpr std::chrono::seconds kWindow{1};
@@ -83,6 +86,9 @@ class FoldingSink : public spdlog::sinks::base_sink<std::mutex> {
   Kind& kindOf(std::deque<Kind>& kinds, std::size_t most, spdlog::level::level_enum level, std::string_view key,
                const spdlog::details::log_msg& msg, bool& isNew);
   void write(const spdlog::details::log_msg& msg, std::string_view text);
+  // Writes `text` to the target, each of its lines as a line of its own.
+  void writeLines(spdlog::log_clock::time_point time, spdlog::string_view_t loggerName,
+                  spdlog::level::level_enum level, std::string_view text);
   // Writes the count of what `kind` left out, if anything, and clears it.
   void writeLeftOut(Kind& kind, spdlog::log_clock::time_point now);
   // Whether `bytes` more of call-site lines fit in this window's bytes.

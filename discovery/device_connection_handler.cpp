@@ -53,13 +53,13 @@ void DeviceConnectionHandler::initCommSocket() {
   m_deviceSocket = zmq::socket_t(*m_context, zmq::socket_type::push);
   m_deviceSocket.set(zmq::sockopt::sndtimeo, kReportSendTimeoutMs);
   m_deviceSocket.set(zmq::sockopt::linger, 0);
-  m_scanSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
-  m_scanStopSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
   m_lifecycle.adopt(m_deviceSocket);
   m_deviceSocket.connect(m_deviceEndpoint);
-  // Never announced: no gateway forwards to them.
-  m_lifecycle.bindPrivate(m_scanSocket, m_scanEndpoint);
-  m_lifecycle.bindPrivate(m_scanStopSocket, m_scanStopEndpoint);
+  // Never announced: only a WebSocket reaches them.
+  bus::IntakeOptions scanControl;
+  scanControl.announced = false;
+  m_scanRequests = std::make_unique<bus::Intake>(m_lifecycle, m_scanEndpoint, "scan-intake", scanControl);
+  m_scanStopRequests = std::make_unique<bus::Intake>(m_lifecycle, m_scanStopEndpoint, "scanstop-intake", scanControl);
 }
 
 void DeviceConnectionHandler::stopScan() {
@@ -93,8 +93,8 @@ void DeviceConnectionHandler::listenMessage() {
     stopScan();
     return ok;
   };
-  bus::serveLoop({bus::replier(m_scanSocket, scanOn, ok, spdlog::level::warn),
-                  bus::replier(m_scanStopSocket, scanOff, ok, spdlog::level::warn)},
+  bus::serveLoop({bus::replier(*m_scanRequests, scanOn, ok, spdlog::level::warn),
+                  bus::replier(*m_scanStopRequests, scanOff, ok, spdlog::level::warn)},
                  m_lifecycle.stopSignal());
 }
 

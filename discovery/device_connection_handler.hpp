@@ -27,6 +27,7 @@
 #include <zmq.hpp>
 
 #include "bus/bus.hpp"
+#include "bus/intake.hpp"
 #include "bus/lifecycle.hpp"
 #include "core/configuration.hpp"
 #include "core/link.hpp"
@@ -92,8 +93,8 @@ class DeviceConnectionHandler {
   std::string m_deviceEndpoint;
   std::shared_ptr<zmq::context_t> m_context;
   zmq::socket_t m_deviceSocket;
-  zmq::socket_t m_scanSocket;
-  zmq::socket_t m_scanStopSocket;
+  std::unique_ptr<bus::Intake> m_scanRequests;
+  std::unique_ptr<bus::Intake> m_scanStopRequests;
   MulticastListener m_multicastListener;
   std::shared_ptr<PortLister> m_portLister;
   Configuration::Device::usbConnection m_usbConnection;

@@ -42,9 +42,8 @@ DeviceManager::DeviceManager(const std::string& configEndpoint, DeviceManagerOpt
   m_accessorySink = m_options.accessorySink;
   if (!m_accessorySink && m_options.makeAccessorySink) m_accessorySink = m_options.makeAccessorySink(m_httpServerConfig);
   if (!m_accessorySink) m_accessorySink = std::make_shared<DroppingAccessorySink>();
-  m_deviceSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
   m_discoverySocket = zmq::socket_t(*m_context, zmq::socket_type::pull);
-  m_lifecycle.bind(m_deviceSocket, m_deviceEndpoint);
+  m_requests = std::make_unique<bus::Intake>(m_lifecycle, m_deviceEndpoint, "device-intake");
   // Only the client endpoint is announced; the discovery endpoint is
   // reachable by no gateway.
   m_lifecycle.bindPrivate(m_discoverySocket, kDiscoveryEndpoint);
@@ -108,7 +107,7 @@ void DeviceManager::serve() {
   // waiting requests is answered per wake-up, still bounded so that
   // discovery's reports wait for at most that run.
   bus::Watch requests = bus::replier(
-      m_deviceSocket, [this](const std::string& text) { return handleRequest(text); }, kErrorReply,
+      *m_requests, [this](const std::string& text) { return handleRequest(text); }, kErrorReply,
       spdlog::level::warn, kRequestsPerPass);
   const auto serve = requests.onReadable;
   requests.onReadable = [serve, afterPass] {

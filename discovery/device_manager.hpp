@@ -4,7 +4,7 @@
 // firmware update.
 //
 // Endpoints:
-//   "inproc://v1/device"            REP, announced: client commands
+//   "inproc://v1/device"            intake, announced: client commands
 //                                   "linkStatus", "startLinkDeviceFirmwareUpdate",
 //                                   "linkDeviceFirmwareUpdateStatus"
 //   "inproc://v1/device/discovery"  PULL, never announced: "device_found" and
@@ -31,6 +31,7 @@
 
 #include "bundle/bundle_handler.hpp"
 #include "bus/bus.hpp"
+#include "bus/intake.hpp"
 #include "bus/lifecycle.hpp"
 #include "core/configuration.hpp"
 #include "core/link.hpp"
@@ -140,7 +141,7 @@ class DeviceManager : public NotificationHandler {
   DeviceManagerOptions m_options;
   std::shared_ptr<zmq::context_t> m_context;
   Configuration::HttpServerConfiguration m_httpServerConfig;
-  zmq::socket_t m_deviceSocket;
+  std::unique_ptr<bus::Intake> m_requests;
   zmq::socket_t m_discoverySocket;
   std::unique_ptr<DeviceConnectionHandler> m_connectionHandler;
   std::shared_ptr<AccessorySink> m_accessorySink;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "bus/bus.hpp"
+
 namespace {
 
 using Outcome = BusExchanger::Outcome;
@@ -43,17 +45,18 @@ class BusExchanger::Worker {
                 bool watchOpen, Done done) {
     std::shared_ptr<Channel> channel = channelFor(endpoint);
     const Id id = ++m_nextId;
-    if (!send(*channel, id, text)) {
+    const auto deadline = std::chrono::steady_clock::now() + m_owner.m_settings.wait;
+    if (!send(*channel, id, deadline, text)) {
       // No peer: the endpoint was bound anew (an inproc connection does not
       // come back) or went away. A fresh socket reaches a new binding.
       closeChannel(endpoint, Outcome::withdrawn);
       channel = channelFor(endpoint);
-      if (!send(*channel, id, text)) {
+      if (!send(*channel, id, deadline, text)) {
         closeChannel(endpoint, Outcome::withdrawn);
         return false;
       }
     }
-    channel->pending.emplace(id, Pending{executor, std::move(done), 0, watchOpen});
+    channel->pending.emplace(id, Pending{executor, std::move(done), deadline, watchOpen});
     startTick();
     arm(channel);
     takeRepliesSignalledToASend(channel);
@@ -74,7 +77,7 @@ class BusExchanger::Worker {
   struct Pending {
     net::asio::any_io_executor executor;
     Done done;
-    int ticks = 0;
+    std::chrono::steady_clock::time_point deadline;
     bool watchOpen = false;
   };
 
@@ -107,7 +110,7 @@ class BusExchanger::Worker {
     return channel;
   }
 
-  static bool send(Channel& channel, Id id, const std::string& text) {
+  static bool send(Channel& channel, Id id, std::chrono::steady_clock::time_point deadline, const std::string& text) {
     char envelope[sizeof id];
     std::memcpy(envelope, &id, sizeof id);
     // A message goes whole or not at all: once its first part is queued, the
@@ -115,6 +118,7 @@ class BusExchanger::Worker {
     if (!channel.socket.send(zmq::buffer(envelope, sizeof envelope), zmq::send_flags::sndmore | zmq::send_flags::dontwait))
       return false;
     channel.socket.send(zmq::message_t(), zmq::send_flags::sndmore);
+    channel.socket.send(zmq::buffer(bus::deadlinePart(deadline)), zmq::send_flags::sndmore);
     channel.socket.send(zmq::buffer(text), zmq::send_flags::none);
     return true;
   }
@@ -241,6 +245,7 @@ class BusExchanger::Worker {
   }
 
   void tick() {
+    const auto now = std::chrono::steady_clock::now();
     std::vector<Ending> endings;
     std::vector<std::shared_ptr<Channel>> busy;
     for (const auto& [endpoint, channel] : m_channels) {
@@ -253,13 +258,14 @@ class BusExchanger::Worker {
       bool asked = false;
       for (auto it = channel->pending.begin(); it != channel->pending.end();) {
         Pending& p = it->second;
-        ++p.ticks;
         if (p.watchOpen && !asked) {
           asked = true;
           open = !m_owner.m_settings.isOpen || m_owner.m_settings.isOpen(channel->endpoint);
         }
         if (!open) break;
-        if (p.ticks < m_owner.m_settings.attempts) {
+        // Never before its deadline: until then the endpoint may still
+        // start the request.
+        if (now < p.deadline) {
           ++it;
           continue;
         }

@@ -3,13 +3,15 @@
 // (one I/O context, one thread) keeps one DEALER socket per endpoint and
 // sends every request for that endpoint on it under an id of its own:
 //
-//   request  [id: 8 bytes][empty][request text]
+//   request  [id: 8 bytes][empty][deadline][request text]
 //   reply    [id: 8 bytes][empty][reply text]
 //
-// The endpoint's REP or ROUTER socket sends the envelope back with the reply,
-// and the id finds the waiting exchange. A reply whose exchange has ended
-// (timed out, withdrawn) finds no id and is dropped, so no late reply can
-// answer another request.
+// The endpoint's intake (bus/intake.hpp) sends the envelope back with the
+// reply, and the id finds the waiting exchange. A reply whose exchange has
+// ended (timed out, withdrawn) finds no id and is dropped, so no late reply
+// can answer another request. The deadline (bus::deadlinePart) is when the
+// exchange times out: the endpoint starts no request past it, so a request
+// whose client was told that no reply came is never carried out afterwards.
 //
 // One socket per worker and endpoint, watched in the worker's event loop for
 // as long as it lives, instead of one per exchange: under load the replies
@@ -17,9 +19,10 @@
 // exchanges seldom has to ask the kernel for its commands.
 //
 // An exchange ends with its reply, when its endpoint is withdrawn (checked on
-// each tick for the exchanges that ask for it), or after `attempts` ticks of
-// `period` with neither. The exchanges of one worker share one tick timer,
-// which runs only while an exchange waits.
+// each tick for the exchanges that ask for it), or on the first tick at or
+// past its deadline, `wait` after it was sent. The exchanges of one worker
+// share one tick timer, every `period`, which runs only while an exchange
+// waits.
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +45,7 @@ class BusExchanger {
   using IsOpen = std::function<bool(const std::string& endpoint)>;
 
   struct Settings {
-    int attempts = 200;
+    std::chrono::milliseconds wait{1000};
     std::chrono::milliseconds period{5};
     // Whether an endpoint is still open, for exchanges that watch it.
     IsOpen isOpen;

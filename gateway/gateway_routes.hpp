@@ -13,6 +13,8 @@ namespace gateway {
 inline const std::string kOffline = R"({"result":"offline"})";
 inline const std::string kNotProcessed = R"({"result":"request could not be processed"})";
 inline const std::string kInvalidPath = R"({"result":"invalid path"})";
+// The text an endpoint's intake answers when its own requests are too many
+// (bus::kTooManyRequests).
 inline const std::string kTooManyRequests = R"({"result":"too many requests"})";
 
 // Deepest nesting of arrays and objects accepted in a JSON text from outside.

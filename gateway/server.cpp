@@ -12,7 +12,8 @@ namespace {
 using nlohmann::json;
 using Outcome = BusExchanger::Outcome;
 
-constexpr int kReplyAttempts = 200;
+// How long a client waits for its endpoint's reply, looked at every period.
+constexpr std::chrono::milliseconds kReplyWait{1000};
 constexpr std::chrono::milliseconds kReplyPeriod{5};
 
 json member(const json& object, const char* key) {
@@ -38,7 +39,7 @@ Server::Server(std::string configEndpoint, ServerOptions options)
   m_messageQueueController = &MessageQueueController::getInstance();
   m_keys = m_options.keys ? m_options.keys : &StdinWatcher::standardInput();
   BusExchanger::Settings exchanges;
-  exchanges.attempts = kReplyAttempts;
+  exchanges.wait = kReplyWait;
   exchanges.period = kReplyPeriod;
   exchanges.isOpen = [registry = m_messageQueueController](const std::string& endpoint) {
     return registry->getSocketStatus(endpoint);

@@ -77,22 +77,19 @@ void LinkHandler::closeSerialPort() {
 
 void LinkHandler::initCommSocket() {
   m_context = MessageQueueController::getInstance().getSocketContext();
-  m_commandSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
   m_bundleStatusSender = zmq::socket_t(*m_context, zmq::socket_type::push);
   m_responseSender = zmq::socket_t(*m_context, zmq::socket_type::push);
   m_responseReceiver = zmq::socket_t(*m_context, zmq::socket_type::pull);
-  m_detectSocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
-  for (zmq::socket_t* s :
-       {&m_commandSocket, &m_bundleStatusSender, &m_responseSender, &m_responseReceiver, &m_detectSocket}) {
+  for (zmq::socket_t* s : {&m_bundleStatusSender, &m_responseSender, &m_responseReceiver}) {
     s->set(zmq::sockopt::linger, 0);
   }
 
-  m_lifecycle.bind(m_commandSocket, m_commandEndpoint);
+  m_commandRequests = std::make_unique<bus::Intake>(m_lifecycle, m_commandEndpoint, "link-intake");
   m_responseReceiver.set(zmq::sockopt::rcvtimeo, 10000);
   m_lifecycle.bindPrivate(m_responseReceiver, m_commandEndpoint + "/pull_response");
   m_lifecycle.adopt(m_responseSender);
   m_responseSender.connect(m_commandEndpoint + "/pull_response");
-  m_lifecycle.bind(m_detectSocket, m_commandEndpoint + "/detect");
+  m_detectRequests = std::make_unique<bus::Intake>(m_lifecycle, m_commandEndpoint + "/detect", "detect-intake");
   m_lifecycle.adopt(m_bundleStatusSender);
   m_bundleStatusSender.connect("inproc://v1/bundle/" + m_linkID + "/update_status");
 
@@ -107,14 +104,14 @@ Link LinkHandler::linkSnapshot() const {
   return m_link;
 }
 
-// Command loop: the command socket first; the detect socket only in passes
-// in which the command socket had nothing. Any request on the detect socket
-// runs "corvan_detect".
+// Command loop: the command endpoint first; the detect endpoint only in
+// passes in which the command endpoint had nothing. Any request on the
+// detect endpoint runs "corvan_detect".
 void LinkHandler::listenMessage() {
   const auto handle = [this](const std::string& text) { return commandHandle(text); };
   const auto detect = [this](const std::string&) { return commandHandle(R"({"command":"corvan_detect"})"); };
-  bus::serveLoop({bus::replier(m_commandSocket, handle, "{}", spdlog::level::warn),
-                  bus::replier(m_detectSocket, detect, "{}", spdlog::level::warn)},
+  bus::serveLoop({bus::replier(*m_commandRequests, handle, "{}", spdlog::level::warn),
+                  bus::replier(*m_detectRequests, detect, "{}", spdlog::level::warn)},
                  m_lifecycle.stopSignal());
 }
 

@@ -7,7 +7,9 @@
 // Threads: command loop, serial reader, version check, status poll (stop-
 // motion links), radio update (while one runs). All are joinable and named
 // ("link-cmd", "link-rx", "link-version", "link-status", "link-radio"),
-// started by the handler's lifecycle, whose stop signal is its only stop
+// beside the intakes of the command and detect endpoints ("link-intake",
+// "detect-intake", bus/intake.hpp), started by the handler's lifecycle,
+// whose stop signal is its only stop
 // flag; sleeps and waits wake on stop(), so stop() plus destruction takes
 // milliseconds.
 //
@@ -39,6 +41,7 @@
 #include "core/link.hpp"
 #include "core/notification_handler.hpp"
 #include "bus/bus.hpp"
+#include "bus/intake.hpp"
 #include "bus/lifecycle.hpp"
 #include "link/client_arguments.hpp"
 #include "link/firmware_update_controller.hpp"
@@ -261,11 +264,11 @@ class LinkHandler : public NotificationHandler {
   // Endpoints and sockets.
   std::string m_commandEndpoint;
   std::shared_ptr<zmq::context_t> m_context;
-  zmq::socket_t m_commandSocket;
+  std::unique_ptr<bus::Intake> m_commandRequests;
   zmq::socket_t m_bundleStatusSender;
   zmq::socket_t m_responseSender;
   zmq::socket_t m_responseReceiver;
-  zmq::socket_t m_detectSocket;
+  std::unique_ptr<bus::Intake> m_detectRequests;
 
   // One exchange at a time (made once the port and the sockets exist).
   std::unique_ptr<LinkTransport> m_transport;

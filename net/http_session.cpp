@@ -23,6 +23,7 @@ HttpSession::HttpSession(tcp::socket&& socket, const Limits& limits, ConnectionB
       m_budget(std::move(budget)),
       m_bodyBytes(m_budget.gate),
       m_stream(std::move(socket)),
+      m_idle(m_stream.get_executor()),
       m_buffer(kReadBuffer),
       m_onRequest(std::move(onRequest)),
       m_onClosed(std::move(onClosed)),
@@ -42,12 +43,34 @@ void HttpSession::do_read() {
   m_parser->get().body().gate = m_budget.gate;
   m_parser->header_limit(static_cast<std::uint32_t>(m_limits.headerLimit));
   m_parser->body_limit(m_limits.bodyLimit);
-  m_stream.expires_after(m_limits.idleTimeout);
+  m_reading = true;
+  m_readingSince = std::chrono::steady_clock::now();
+  watchIdle(m_readingSince + m_limits.idleTimeout);
   http::async_read_header(m_stream, m_buffer, *m_parser,
                           beast::bind_front_handler(&HttpSession::on_read_header, shared_from_this()));
 }
 
+// One timer for the whole request, not one per read: it wakes when the
+// time-out would be over if no byte came since, and then looks when the
+// last one came.
+void HttpSession::watchIdle(std::chrono::steady_clock::time_point due) {
+  m_idle.expires_at(due);
+  m_idle.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->m_reading) return;
+    const auto heard = std::max(self->m_readingSince, self->m_stream.rate_policy().lastHeard());
+    const auto next = heard + self->m_limits.idleTimeout;
+    if (std::chrono::steady_clock::now() < next) return self->watchIdle(next);
+    self->closeOnce();
+  });
+}
+
+void HttpSession::stopReading() {
+  m_reading = false;
+  m_idle.cancel();
+}
+
 bool HttpSession::refusedForLimit(const beast::error_code& ec) {
+  if (ec == http::error::body_limit || ec == http::error::header_limit) stopReading();
   if (ec == http::error::body_limit) {
     enqueue(statusResponse("413 Payload Too Large"), true);
   } else if (ec == http::error::header_limit) {
@@ -68,6 +91,7 @@ void HttpSession::on_read_header(beast::error_code ec, std::size_t) {
   // refused now rather than read in vain. Nothing is set aside for it.
   const auto announced = m_parser->content_length();
   if (announced && !m_bodyBytes.fits(static_cast<std::size_t>(*announced))) {
+    stopReading();
     return enqueue(statusResponse("503 Service Unavailable"), true);
   }
   // A body is read a whole buffer at a time (the header, a few hundred
@@ -91,13 +115,14 @@ void HttpSession::on_read_body(beast::error_code ec, std::size_t) {
   // The whole body is held until the request is handled; what it holds
   // beyond the connection's own share comes out of the budget all share.
   if (!m_bodyBytes.hold(m_parser->get().body().held())) {
+    stopReading();
     return enqueue(statusResponse("503 Service Unavailable"), true);
   }
   do_read_body();
 }
 
 void HttpSession::on_request() {
-  m_stream.expires_never();
+  stopReading();
   m_budget.evictable.reset();
   auto parsed = m_parser->release();
   m_parser.reset();
@@ -129,6 +154,7 @@ void HttpSession::closeOnce() { m_writer.close(); }
 
 // Runs once, from the writer, after the socket has closed.
 void HttpSession::on_closed() {
+  stopReading();
   m_bodyBytes.reset();
   m_budget.evictable.reset();
   m_budget.slot.reset();

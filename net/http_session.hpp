@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP connection of the API and the web-app server: reads one request
-// (header and body limits, idle time-out; the body's bytes held as they
+// (header and body limits; an idle time-out, which a byte of the request
+// renews, however slowly they come; the body's bytes held as they
 // arrive, through the gate: beyond what it allows, "503" and a close), hands
 // it to the request handler, then writes whatever bytes the handler sends,
 // exactly as given, through its ConnectionWriter. Until its request is
@@ -108,6 +109,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void do_read_body();
   void on_read_body(beast::error_code ec, std::size_t bytes);
   void on_request();
+  // Closes the connection once its client has sent nothing for the idle
+  // time-out, while its request is read; looks again when it is due.
+  void watchIdle(std::chrono::steady_clock::time_point due);
+  void stopReading();
   bool refusedForLimit(const beast::error_code& ec);
   void enqueue(std::string bytes, bool closeAfter);
   void closeOnce();
@@ -118,6 +123,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ConnectionBudget m_budget;
   LoadGate::Bytes m_bodyBytes;  // the body's share of the gate's budget
   Stream m_stream;
+  asio::steady_timer m_idle;
+  std::chrono::steady_clock::time_point m_readingSince;
+  bool m_reading = false;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<ArrivingBody>> m_parser;
   RequestHandler m_onRequest;

@@ -317,8 +317,10 @@ void warnOtherFamily(const std::string& name, const std::string& address, const 
 std::shared_ptr<ListenerGroup> listenAndLog(const std::string& name, const std::string& address,
                                             const std::string& port, const ListenerGroup::Listen& listen) {
   const auto cannotListen = [&name](const std::string& where, const std::string& reason) {
-    spdlog::warn("HTTP Server Error: could not bind to given port. ");
-    spdlog::warn("{0} could not listen on {1}: {2}.", name, where, reason);
+    // One entry of two lines, so that the log keeps each warning with the
+    // listener it is about, however many fail.
+    spdlog::warn("HTTP Server Error: could not bind to given port. \n{0} could not listen on {1}: {2}.", name, where,
+                 reason);
   };
   const std::optional<std::uint16_t> number = portNumber(port);
   if (!number) {

@@ -14,6 +14,7 @@
 // more until the gate hands it a place (in turn with the other listeners
 // waiting); the others wait in the kernel's queue.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -42,11 +43,13 @@ std::shared_ptr<LoadGate> makeGate(const Limits& limits);
 // The rate policy of every connection's stream: no limit; and each read that
 // brought bytes is told to the connection's listing in the gate, while it
 // has one, so that its silence counts from its last byte, however its
-// request is read.
+// request is read, and noted for the connection's own idle time-out.
 class HeardPolicy {
  public:
   // Reads are told to `*listing` whenever it is set (strand only).
   void tell(const std::unique_ptr<LoadGate::Listing>* listing) { m_listing = listing; }
+  // When a read last brought bytes (strand only).
+  std::chrono::steady_clock::time_point lastHeard() const { return m_lastHeard; }
 
  private:
   friend class beast::rate_policy_access;
@@ -54,12 +57,15 @@ class HeardPolicy {
   std::size_t available_read_bytes() const noexcept { return kAll; }
   std::size_t available_write_bytes() const noexcept { return kAll; }
   void transfer_read_bytes(std::size_t n) {
-    if (n > 0 && m_listing != nullptr && *m_listing) (*m_listing)->heard();
+    if (n == 0) return;
+    m_lastHeard = std::chrono::steady_clock::now();
+    if (m_listing != nullptr && *m_listing) (*m_listing)->heard();
   }
   void transfer_write_bytes(std::size_t) noexcept {}
   void on_timer() noexcept {}
 
   const std::unique_ptr<LoadGate::Listing>* m_listing = nullptr;
+  std::chrono::steady_clock::time_point m_lastHeard{};
 };
 
 // The TCP stream of a connection.

@@ -56,9 +56,7 @@ OptrixController::~OptrixController() {
 void OptrixController::stop() { m_lifecycle.stop(); }
 
 void OptrixController::initCommSockets() {
-  m_replySocket = zmq::socket_t(*m_context, zmq::socket_type::rep);
-  m_replySocket.set(zmq::sockopt::linger, 0);
-  m_lifecycle.bind(m_replySocket, kEndpoint);
+  m_requests = std::make_unique<bus::Intake>(m_lifecycle, kEndpoint, "vision-intake");
   m_lifecycle.announce();
 }
 
@@ -333,7 +331,7 @@ void OptrixController::listenHTTP() {
 
 void OptrixController::listenMessage() {
   bus::serveLoop({bus::replier(
-                     m_replySocket,
+                     *m_requests,
                      [this](const std::string& text) -> std::string {
                        const bus::Request request = bus::parseRequest(text);
                        if (request.command != "visionStatus") return kUnknownCommand;

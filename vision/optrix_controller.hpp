@@ -13,7 +13,8 @@
 // gateway's headers, "/<id>" the MJPEG stream of accessory id.
 //
 // Threads (joinable, started by its lifecycle): the bus loop (blocks on its
-// socket and the stop signal), the listener thread (its own network service;
+// intake and the stop signal) and its endpoint's intake (bus/intake.hpp),
+// the listener thread (its own network service;
 // ends on a key from the shared stdin watcher, or stop()), and a clean-up
 // thread that destroys removed handlers once their supervisors have returned
 // (blocks on its wake-up and the stop signal). Handler hand-over
@@ -48,6 +49,7 @@
 #include "core/stdin_watcher.hpp"
 #include "vision/accessory_connection.hpp"
 #include "bus/bus.hpp"
+#include "bus/intake.hpp"
 #include "vision/optrix_handler.hpp"
 #include "vision/vision_status.hpp"
 
@@ -153,7 +155,7 @@ class OptrixController : public NotificationHandler {
   std::vector<Vision::status> m_optrixList;
   std::map<std::string, std::unique_ptr<OptrixHandler>> m_handlers;
 
-  zmq::socket_t m_replySocket;
+  std::unique_ptr<bus::Intake> m_requests;
 
   std::mutex m_listeningMutex;
   std::condition_variable m_listeningChanged;

@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kUnknownCommand = R"({"result":"invalid command"})";
 constexpr const char* kRequestError = R"({"result":"request could not be handled"})";
+// The threads of the endpoints' intakes, beside the handler's four.
+constexpr const char* kStatusIntake = "vstatus-intake";
+constexpr const char* kCommandIntake = "vcmd-intake";
 
 }  // namespace
 
@@ -81,7 +84,6 @@ ZmtpPeer::Settings OptrixHandler::qualityPeerSettings(const OptrixHandlerOptions
 }
 
 void OptrixHandler::initCommSockets() {
-  auto& ctx = *m_context;
   // Closed last, once every thread has ended: the accessory's connections
   // (the frame loop ends its own; this is also for a constructor that
   // failed).
@@ -92,13 +94,8 @@ void OptrixHandler::initCommSockets() {
   });
   m_statusPeer = std::make_unique<ZmtpPeer>(m_ip, m_options.ports.status, statusPeerSettings(m_options));
 
-  m_statusReplySocket = zmq::socket_t(ctx, zmq::socket_type::rep);
-  m_statusReplySocket.set(zmq::sockopt::linger, 0);
-  m_lifecycle.bind(m_statusReplySocket, statusEndpoint(m_id));
-
-  m_commandSocket = zmq::socket_t(ctx, zmq::socket_type::rep);
-  m_commandSocket.set(zmq::sockopt::linger, 0);
-  m_lifecycle.bind(m_commandSocket, commandEndpoint(m_id));
+  m_statusRequests = std::make_unique<bus::Intake>(m_lifecycle, statusEndpoint(m_id), kStatusIntake);
+  m_commandRequests = std::make_unique<bus::Intake>(m_lifecycle, commandEndpoint(m_id), kCommandIntake);
 
   // It takes only the accessory's subscriptions, a few bytes each.
   m_qualityPeer = std::make_unique<ZmtpPeer>(m_ip, m_options.ports.quality, qualityPeerSettings(m_options));
@@ -205,7 +202,7 @@ void OptrixHandler::listenMessage() {
   };
   quality.failureLevel = spdlog::level::info;
   bus::serveLoop({bus::replier(
-                      m_commandSocket, [this](const std::string& request) { return handleCommand(request); },
+                      *m_commandRequests, [this](const std::string& request) { return handleCommand(request); },
                       kRequestError, spdlog::level::info),
                   quality},
                  m_lifecycle.stopSignal());
@@ -213,7 +210,7 @@ void OptrixHandler::listenMessage() {
 
 void OptrixHandler::getStatus() {
   bus::serveLoop({bus::replier(
-                     m_statusReplySocket,
+                     *m_statusRequests,
                      [this](const std::string&) {
                        json reply;
                        reply["data"] = status();
@@ -274,9 +271,12 @@ void OptrixHandler::checkVisionStatus() {
   m_lifecycle.waitForStop();
   const bool lost = m_lost.load() && !m_silent.load();
   if (lost && m_onDisconnect) m_onDisconnect(m_id);
-  // Withdraws both names, joins the other four threads and closes the
-  // sockets, so a successor can bind the same names at once.
-  m_lifecycle.stop([](const std::string&) { spdlog::info("Thread released"); });
+  // Withdraws both names, joins the other threads and closes the sockets,
+  // so a successor can bind the same names at once. Each of the four loops
+  // is told released.
+  m_lifecycle.stop([](const std::string& name) {
+    if (name != kStatusIntake && name != kCommandIntake) spdlog::info("Thread released");
+  });
   spdlog::info("All threads are released");
   if (!m_silent && m_onStopped) m_onStopped(status());
 }

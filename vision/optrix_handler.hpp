@@ -12,9 +12,10 @@
 //   and joins its threads and tells its owner.
 //
 // Threads (all joinable, started by its lifecycle): command loop, frame
-// loop, status reader, status service, and the supervisor, which waits for
-// the stop (raised by stop() or by the status reader on a loss) and runs the
-// lifecycle's stop: it withdraws, joins the other four and closes. Every loop blocks
+// loop, status reader, status service, the intakes of its two endpoints
+// (bus/intake.hpp), and the supervisor, which waits for the stop (raised by
+// stop() or by the status reader on a loss) and runs the lifecycle's stop:
+// it withdraws, joins the others and closes. Every loop blocks
 // on its sockets and on the stop signal (an eventfd); only the status reader
 // wakes on a period, the status time-out that detects a silent accessory,
 // besides the pause before a lost connection to the accessory is made again.
@@ -78,6 +79,7 @@
 
 #include "vision/decoder.hpp"
 #include "bus/bus.hpp"
+#include "bus/intake.hpp"
 #include "bus/lifecycle.hpp"
 #include "vision/frame_gap_history.hpp"
 #include "vision/mjpeg_dispatcher.hpp"
@@ -225,8 +227,8 @@ class OptrixHandler {
   StoppedCallback m_onStopped;
 
   std::unique_ptr<ZmtpPeer> m_videoPeer;  // frame loop only; while streaming
-  zmq::socket_t m_statusReplySocket;
-  zmq::socket_t m_commandSocket;
+  std::unique_ptr<bus::Intake> m_statusRequests;
+  std::unique_ptr<bus::Intake> m_commandRequests;
   std::unique_ptr<ZmtpPeer> m_statusPeer;   // status reader only
   std::unique_ptr<ZmtpPeer> m_qualityPeer;  // command loop only
 

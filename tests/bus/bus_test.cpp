@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bus/message_queue_controller.hpp"
 #include "tests/support/bus_client.hpp"
@@ -26,27 +28,42 @@ struct Endpoint {
   zmq::socket_t socket;
 };
 
-TEST(ServeLoop, AnswersEveryRequestUntilStopEndsItAtOnce) {
-  Endpoint first;
-  Endpoint second;
+TEST(ServeLoop, RunsTheFirstReadyWatchUntilStopEndsItAtOnce) {
+  bus::Wakeup first;
+  bus::Wakeup second;
   bus::StopSignal stop;
-  std::thread loop([&] {
-    bus::serveLoop({bus::replier(
-                        first.socket, [](const std::string& r) { return "first:" + r; }, "err",
-                        spdlog::level::warn),
-                    bus::replier(
-                        second.socket,
-                        [](const std::string& r) -> std::string {
-                          if (r == "throw") throw std::runtime_error("bad");
-                          return "second:" + r;
-                        },
-                        "err", spdlog::level::warn)},
-                   stop);
-  });
-  EXPECT_EQ(testsupport::busRequest(first.name, "a", 2s), "first:a");
-  EXPECT_EQ(testsupport::busRequest(second.name, "b", 2s), "second:b");
-  EXPECT_EQ(testsupport::busRequest(second.name, "throw", 2s), "err");
-  EXPECT_EQ(testsupport::busRequest(first.name, "c", 2s), "first:c");
+  std::mutex mutex;
+  std::vector<std::string> runs;
+  const auto watch = [&](bus::Wakeup& wakeup, const std::string& name, bool throws) {
+    bus::Watch w;
+    w.fd = wakeup.fd();
+    w.onReadable = [&wakeup, &mutex, &runs, name, throws] {
+      wakeup.drain();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        runs.push_back(name);
+      }
+      if (throws) throw std::runtime_error("bad");
+    };
+    return w;
+  };
+  const auto ran = [&](std::size_t n) {
+    return testsupport::eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return runs.size() >= n;
+    }, 2s);
+  };
+  // Both ready before the loop starts: one per pass, in list order.
+  second.notify();
+  first.notify();
+  std::thread loop([&] { bus::serveLoop({watch(first, "first", false), watch(second, "second", true)}, stop); });
+  ASSERT_TRUE(ran(2));
+  first.notify();
+  ASSERT_TRUE(ran(3)) << "a watch that threw is logged and the loop goes on";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(runs, (std::vector<std::string>{"first", "second", "first"}));
+  }
   const auto t0 = std::chrono::steady_clock::now();
   stop.raise();
   loop.join();
@@ -54,43 +71,7 @@ TEST(ServeLoop, AnswersEveryRequestUntilStopEndsItAtOnce) {
   EXPECT_TRUE(stop.raised());
 }
 
-TEST(ServeLoop, AReplierAnswersAtMostItsRunOfWaitingRequestsPerPass) {
-  Endpoint endpoint;
-  auto& context = *MessageQueueController::getInstance().getSocketContext();
-  std::vector<zmq::socket_t> clients;
-  for (int i = 0; i < 5; ++i) {
-    clients.emplace_back(context, zmq::socket_type::dealer);
-    clients.back().set(zmq::sockopt::linger, 0);
-    clients.back().set(zmq::sockopt::rcvtimeo, 0);
-    clients.back().connect(endpoint.name);
-    clients.back().send(zmq::message_t(), zmq::send_flags::sndmore);
-    clients.back().send(zmq::buffer("r" + std::to_string(i)), zmq::send_flags::none);
-  }
-  const bus::Watch watch = bus::replier(
-      endpoint.socket, [](const std::string& r) { return "answer:" + r; }, "err", spdlog::level::warn, 3);
-  const auto answered = [&] {
-    int n = 0;
-    for (auto& client : clients) {
-      zmq::message_t empty;
-      zmq::message_t reply;
-      if (!testsupport::eventually([&] { return client.recv(empty, zmq::recv_flags::dontwait).has_value(); }, 200ms))
-        continue;
-      EXPECT_TRUE(client.recv(reply, zmq::recv_flags::dontwait));
-      EXPECT_EQ(reply.to_string().rfind("answer:r", 0), 0u) << reply.to_string();
-      ++n;
-    }
-    return n;
-  };
-  watch.onReadable();
-  EXPECT_EQ(answered(), 3);
-  watch.onReadable();
-  EXPECT_EQ(answered(), 2);
-  watch.onReadable();
-  EXPECT_EQ(answered(), 0);
-}
-
 TEST(ServeLoop, TimerRunsWhenDueAndNotBefore) {
-  Endpoint idle;
   bus::StopSignal stop;
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> runs{0};
@@ -107,7 +88,11 @@ TEST(ServeLoop, TimerRunsWhenDueAndNotBefore) {
     }
     ++runs;
   };
-  std::thread loop([&] { bus::serveLoop({bus::replier(idle.socket, [](auto&) { return ""; }, "", spdlog::level::warn)}, stop, timer); });
+  bus::Wakeup idle;  // never notified
+  bus::Watch quiet;
+  quiet.fd = idle.fd();
+  quiet.onReadable = [] {};
+  std::thread loop([&] { bus::serveLoop({quiet}, stop, timer); });
   ASSERT_TRUE(testsupport::eventually([&] { return runs.load() == 2; }, 2s));
   EXPECT_GE(firstRunMs.load(), 30);
   stop.raise();

@@ -67,6 +67,30 @@ TEST(LogFolding, InterleavedLinesAreFoldedEachOnItsOwnAndLevelsApart) {
                                                   "warning c"}));
 }
 
+// Three listeners whose ports are taken, each with the warning and the line
+// that names it: every pair is written, each line with its own prefix; a
+// pair repeated whole is folded as one.
+TEST(LogFolding, AnEntryOfTwoLinesIsKeptTogetherAndFoldedAsOne) {
+  Folded log;
+  const std::string warning = "HTTP Server Error: could not bind to given port. ";
+  for (const char* name : {"HTTP API", "WebSocket API", "Camera accessory streams"}) {
+    log(10ms, warning + "\n" + name + " could not listen on 127.0.0.1:1: Address already in use.");
+  }
+  log(20ms, warning + "\nHTTP API could not listen on 127.0.0.1:1: Address already in use.");
+  log(1500ms, "next");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "warning " + warning,
+                             "warning HTTP API could not listen on 127.0.0.1:1: Address already in use.",
+                             "warning " + warning,
+                             "warning WebSocket API could not listen on 127.0.0.1:1: Address already in use.",
+                             "warning " + warning,
+                             "warning Camera accessory streams could not listen on 127.0.0.1:1: Address already in use.",
+                             "warning " + warning,
+                             "warning HTTP API could not listen on 127.0.0.1:1: Address already in use. (repeated 1 times)",
+                             "warning next",
+                         }));
+}
+
 TEST(LogFolding, LinesOfOneCallSiteAreBoundWhateverTheirTexts) {
   Folded log;
   const spdlog::source_loc offline{"gateway/server.cpp", 164, "onHttpRequest"};

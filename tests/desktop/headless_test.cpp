@@ -2,7 +2,10 @@
 // served, the web-app server started, and a browser loading its start page.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "tests/desktop/desktop_test_support.hpp"
 #include "core/single_copy.hpp"
@@ -169,6 +172,45 @@ TEST_F(Headless, ATakenWebPortGivesTheLaunchersWarning) {
   const std::string warning = "Web server could not bind to " + std::to_string(taken) + ".";
   ASSERT_TRUE(sdk.waitForOutput(warning, 20s)) << sdk.output();
   EXPECT_NE(sdk.output().find("[warning] " + warning), std::string::npos) << sdk.output();
+  sdk.signal(SIGINT);
+  const int status = sdk.waitForExit(10s);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << sdk.output();
+}
+
+// With the ports of three listeners taken, the log has the warning for each,
+// each followed by the line that names its listener, as the program's own
+// log folds repeated lines.
+TEST_F(Headless, EachListenerWhosePortIsTakenLogsTheWarningAndItsName) {
+  testsupport::HeldLoopbackPort http;
+  testsupport::HeldLoopbackPort webSocket;
+  testsupport::HeldLoopbackPort vision;
+  ASSERT_TRUE(http.port() != 0 && webSocket.port() != 0 && vision.port() != 0);
+  StagedProgram program;
+  program.httpPort = http.port();
+  program.wsPort = webSocket.port();
+  program.visionPort = vision.port();
+  program.configure();
+  ChildProcess sdk({program.tree.binary()});
+  const std::vector<std::pair<std::string, int>> listeners = {
+      {"HTTP API", http.port()}, {"WebSocket API", webSocket.port()}, {"Camera accessory streams", vision.port()}};
+  for (const auto& [name, port] : listeners) {
+    ASSERT_TRUE(sdk.waitForOutput(name + " could not listen on 127.0.0.1:" + std::to_string(port) + ": ", 20s))
+        << sdk.output();
+  }
+  std::vector<std::string> lines;
+  std::istringstream out(sdk.output());
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  const std::string warning = "[warning] HTTP Server Error: could not bind to given port. ";
+  for (const auto& [name, port] : listeners) {
+    const std::string naming = "[warning] " + name + " could not listen on 127.0.0.1:" + std::to_string(port) + ": ";
+    const auto named = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.find(naming) != std::string::npos; });
+    ASSERT_NE(named, lines.end()) << naming << "\n" << sdk.output();
+    ASSERT_NE(named, lines.begin()) << sdk.output();
+    const std::string& before = *std::prev(named);
+    EXPECT_TRUE(before.size() >= warning.size() && before.compare(before.size() - warning.size(), warning.size(), warning) == 0)
+        << name << ": the line before its naming line is \"" << before << "\"\n" << sdk.output();
+  }
   sdk.signal(SIGINT);
   const int status = sdk.waitForExit(10s);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << sdk.output();

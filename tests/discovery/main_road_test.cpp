@@ -1,10 +1,16 @@
 // The main road end to end in one process: the HTTP gateway, the link
 // registry, discovery on a scripted port list naming emulated dongles, and
-// the link and bundle handlers it creates.
+// the link and bundle handlers it creates; and the road under a flood.
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
 
 #include "tests/gateway/gateway_test_support.hpp"
 #include "tests/discovery/registry_rig.hpp"
+#include "tests/support/dfu_stub_tool.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/heap_usage.hpp"
 #include "tests/support/protocol_replies.hpp"
 
 namespace registrytest {
@@ -141,6 +147,112 @@ TEST_F(MainRoad, FoundPairedDrivenUnpluggedAndBackOnANewName) {
   }));
   EXPECT_EQ(listed(id).at("portName"), second.portName());
   pairAndMove(second, id, deadline);
+}
+
+// The registry is slow while a listed link is busy: each "linkStatus" waits
+// for the link's status, as long as the registry waits for a link. 32
+// clients POST requests of 1 MiB to it, far more than it can take, for
+// longer than the gateway waits, and meanwhile another client starts a
+// device firmware update. What waits for the registry stays bounded (the
+// heap holds little once the flood is over); a request whose client got the
+// time-out's empty body is never carried out; and once the flood is over,
+// the registry answers a small request within a second or two.
+TEST(MainRoadFlood, LargeSlowRequestsPastTheirClientsWaitAreBoundedAndNeverRunLate) {
+  testsupport::DfuStubTool dfu;
+  dfu.exitWith(0);
+  gatewaytest::Gateway gateway;
+  auto lister = std::make_shared<testsupport::ScriptedPortLister>();
+  PortOpener opener;
+  DeviceManagerOptions registryOptions;
+  registryOptions.dfuToolPath = dfu.path();
+  Registry registry(lister, opener, registryOptions);
+  // A dongle that answers nothing, kept busy: each command written to it
+  // waits out its attempts.
+  DongleEmulator silent;
+  silent.setSilent(true);
+  const std::string link = "inproc://v1/link/" + testsupport::uniqueName("SILENT");
+  lister->setPorts({dongle(silent.portName(), link.substr(std::string("inproc://v1/link/").size()))});
+  ASSERT_TRUE(testsupport::waitForEndpointState(link, true, 10s));
+  struct Busy {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    void end() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+    ~Busy() { end(); }
+  } busy;
+  busy.thread = std::thread([&] {
+    while (busy.on) testsupport::busRequest(link, R"({"command":"checkLinkVersionUpdate"})", 10s);
+  });
+
+  const auto post = [&](const std::string& request, std::chrono::milliseconds timeout) -> std::optional<std::string> {
+    const auto result = gatewaytest::httpExchange(gateway.httpPort(), request, timeout);
+    const auto split = result.bytes.find("\r\n\r\n");
+    if (split == std::string::npos) return std::nullopt;
+    return result.bytes.substr(split + 4);
+  };
+  const auto isList = [](const std::optional<std::string>& reply) {
+    return reply && reply->rfind(R"({"data":[)", 0) == 0 && reply->find(R"("result":"ok"})") != std::string::npos;
+  };
+  const std::string small = gatewaytest::httpRequest("POST", "/v1/device", R"({"command":"linkStatus"})");
+  ASSERT_TRUE(eventually([&] { return isList(post(small, 2s)); }, 10s));
+
+  // A valid request of about 1 MiB.
+  const std::string large = gatewaytest::httpRequest(
+      "POST", "/v1/device", R"({"command":"linkStatus","pad":")" + std::string(1000 * 1000, 'x') + R"("})");
+  const std::size_t heapBefore = testsupport::heapBytesInUse();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> emptyBodies{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&] {
+      while (flooding) {
+        if (post(large, 30s) == "") ++emptyBodies;
+        std::this_thread::sleep_for(50ms);  // a client refused at once asks again, not at once
+      }
+    });
+  }
+  // Started during the flood, an update after another until one is
+  // answered with the empty body: a run for each "ok" (while a run is in
+  // progress it says "running").
+  const std::string update =
+      gatewaytest::httpRequest("POST", "/v1/device", R"({"command":"startLinkDeviceFirmwareUpdate"})");
+  const auto floodEnd = std::chrono::steady_clock::now() + 8s;
+  std::this_thread::sleep_for(1s);
+  int runsStarted = 0;
+  bool toldNoReply = false;
+  while (!toldNoReply && std::chrono::steady_clock::now() < floodEnd) {
+    const auto reply = post(update, 30s);
+    toldNoReply = reply == "";
+    if (reply == R"({"result":"ok"})") ++runsStarted;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_until(floodEnd);
+  flooding = false;
+  for (auto& client : clients) client.join();
+  const auto ended = std::chrono::steady_clock::now();
+  const std::size_t heapAfter = testsupport::heapBytesInUse();
+  const std::size_t held = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
+  EXPECT_GT(emptyBodies.load(), 0) << "the flood outlasted its clients' wait";
+  EXPECT_TRUE(toldNoReply) << "an update was answered with the empty body";
+  EXPECT_LT(held, 16u * 1024 * 1024) << held / (1024 * 1024) << " MiB held once the flood is over";
+
+  // Soon after, a small request is answered, the link still busy.
+  std::optional<std::chrono::steady_clock::duration> answeredAfter;
+  while (!answeredAfter && std::chrono::steady_clock::now() - ended < 90s) {
+    if (isList(post(small, 2s))) answeredAfter = std::chrono::steady_clock::now() - ended;
+  }
+  busy.end();
+  ASSERT_TRUE(answeredAfter.has_value()) << "no small request answered within 90 s of the flood";
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*answeredAfter);
+  EXPECT_LT(after, 3s) << after.count() << " ms after the flood";
+  // Every request before it has had its turn: the updates that ran are the
+  // ones that said "ok"; the one told no reply did not run, nor does later.
+  EXPECT_FALSE(eventually([&] { return dfu.runs() > runsStarted; }, 2s))
+      << dfu.runs() << " runs of the tool, " << runsStarted << " started";
+  std::printf("%d empty bodies; %zu MiB held once the flood was over; a small request answered %lld ms after it\n",
+              emptyBodies.load(), held / (1024 * 1024), static_cast<long long>(after.count()));
 }
 
 }  // namespace

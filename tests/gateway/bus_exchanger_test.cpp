@@ -11,6 +11,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "bus/bus.hpp"
 #include "bus/message_queue_controller.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -22,6 +23,7 @@ using Outcome = BusExchanger::Outcome;
 struct Result {
   Outcome outcome;
   std::string text;
+  std::chrono::steady_clock::time_point at;  // when it ended
 };
 
 // One network worker: an I/O context on a thread of its own, as the
@@ -70,7 +72,7 @@ class Worker {
     net::asio::post(strand, [this, strand, before = std::move(before), endpoint, text, watchOpen, promise] {
       if (before) before();
       const bool sent = m_exchanger.exchange(strand, endpoint, text, watchOpen, [promise](Outcome o, std::string t) {
-        promise->set_value(Result{o, std::move(t)});
+        promise->set_value(Result{o, std::move(t), std::chrono::steady_clock::now()});
       });
       if (!sent) promise->set_value(std::nullopt);
     });
@@ -88,7 +90,8 @@ class Worker {
 class ManualEndpoint {
  public:
   struct Request {
-    std::vector<std::string> envelope;
+    std::vector<std::string> envelope;  // up to the empty part
+    std::string deadline;               // the part before the text, if any
     std::string text;
   };
 
@@ -107,6 +110,10 @@ class ManualEndpoint {
     while (part.more() && m_socket.recv(part, zmq::recv_flags::none)) parts.push_back(part.to_string());
     request.text = parts.back();
     parts.pop_back();
+    size_t empty = 1;
+    while (empty < parts.size() && !parts[empty].empty()) ++empty;
+    if (empty + 1 < parts.size()) request.deadline = parts[empty + 1];
+    parts.resize(std::min(empty + 1, parts.size()));
     request.envelope = parts;
     return request;
   }
@@ -125,19 +132,19 @@ class ManualEndpoint {
 Result endOf(std::future<std::optional<Result>>& exchange) {
   if (exchange.wait_for(2s) != std::future_status::ready) {
     ADD_FAILURE() << "the exchange did not end within 2 s";
-    return {Outcome::failed, "<still waiting>"};
+    return {Outcome::failed, "<still waiting>", {}};
   }
   const auto result = exchange.get();
   if (!result) {
     ADD_FAILURE() << "the exchange was not sent";
-    return {Outcome::failed, "<not sent>"};
+    return {Outcome::failed, "<not sent>", {}};
   }
   return *result;
 }
 
 BusExchanger::Settings quickSettings() {
   BusExchanger::Settings settings;
-  settings.attempts = 20;  // 100 ms
+  settings.wait = 100ms;
   settings.period = 5ms;
   return settings;
 }
@@ -169,7 +176,7 @@ TEST(BusExchanger, RepliesFindTheirOwnExchangesInWhateverOrderTheyCome) {
 
 TEST(BusExchanger, AReplyWhoseSignalASendUsedUpIsStillTakenAtOnce) {
   BusExchanger::Settings settings;
-  settings.attempts = 1;
+  settings.wait = 10s;
   settings.period = 10s;  // only its reply can end an exchange in time
   Worker worker(settings);
   const std::string name = "inproc://test/exchanger/signal";
@@ -210,6 +217,24 @@ TEST(BusExchanger, ALateReplyIsDroppedAndNeverAnswersTheNextExchange) {
   EXPECT_EQ(two.text, "reply to two");
 }
 
+// The request says when its client stops waiting, and the exchange times
+// out no sooner: until then the endpoint may still start it.
+TEST(BusExchanger, ARequestCarriesTheEndOfItsWaitAndTimesOutNoSooner) {
+  Worker worker(quickSettings());
+  ManualEndpoint endpoint("inproc://test/exchanger/deadline");
+  const auto before = std::chrono::steady_clock::now();
+  auto exchange = worker.exchange("inproc://test/exchanger/deadline", "one");
+  const auto request = endpoint.take();
+  const auto after = std::chrono::steady_clock::now();
+  const auto deadline = bus::readDeadlinePart(request.deadline);
+  ASSERT_TRUE(deadline.has_value()) << "a deadline part of " << request.deadline.size() << " bytes";
+  EXPECT_GE(*deadline, before + 100ms);
+  EXPECT_LE(*deadline, after + 100ms);
+  const Result result = endOf(exchange);
+  EXPECT_EQ(result.outcome, Outcome::timedOut);
+  EXPECT_GE(result.at, *deadline);
+}
+
 TEST(BusExchanger, MalformedRepliesAreIgnored) {
   Worker worker(quickSettings());
   ManualEndpoint endpoint("inproc://test/exchanger/malformed");
@@ -233,7 +258,7 @@ TEST(BusExchanger, MalformedRepliesAreIgnored) {
 TEST(BusExchanger, AWithdrawnEndpointEndsItsWatchingExchangesAndClosesItsSocket) {
   std::atomic<bool> open{true};
   auto settings = quickSettings();
-  settings.attempts = 2000;  // 10 s: only the withdrawal can end the wait in time
+  settings.wait = 10s;  // only the withdrawal can end the wait in time
   settings.isOpen = [&open](const std::string&) { return open.load(); };
   Worker worker(settings);
   ManualEndpoint endpoint("inproc://test/exchanger/withdrawn");

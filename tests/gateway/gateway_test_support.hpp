@@ -139,9 +139,11 @@ class FakeEndpoint {
       }
       if (m_kind != bus::EndpointKind::request || parts.size() < 3) continue;
       if (auto reply = m_handler(request)) {
-        // As a REP socket does: the whole envelope (every part up to the
-        // empty one) goes back before the reply.
-        for (size_t i = 0; i + 1 < parts.size(); ++i) m_socket.send(parts[i], zmq::send_flags::sndmore);
+        // As an intake does: the whole envelope (every part up to the empty
+        // one) goes back before the reply; a deadline after it does not.
+        size_t envelope = 1;
+        while (envelope < parts.size() && parts[envelope].size() != 0) ++envelope;
+        for (size_t i = 0; i <= envelope && i + 1 < parts.size(); ++i) m_socket.send(parts[i], zmq::send_flags::sndmore);
         m_socket.send(zmq::buffer(*reply), zmq::send_flags::none);
       }
     }

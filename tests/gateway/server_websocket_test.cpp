@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bus/intake.hpp"
 #include "bus/lifecycle.hpp"
 #include "core/log_folding.hpp"
 #include "core/process.hpp"
@@ -431,12 +432,11 @@ class ParsingComponent {
   static constexpr const char* kErrorReply = R"({"result":"request could not be handled"})";
 
   explicit ParsingComponent(const std::string& name) {
-    m_socket = zmq::socket_t(*MessageQueueController::getInstance().getSocketContext(), zmq::socket_type::rep);
-    m_lifecycle.bind(m_socket, name);
+    m_requests = std::make_unique<bus::Intake>(m_lifecycle, name, "t-intake");
     m_lifecycle.announce();
     m_lifecycle.start("t-parsing", [this] {
       bus::serveLoop({bus::replier(
-                         m_socket, [](const std::string& text) { return bus::parseRequest(text).command; },
+                         *m_requests, [](const std::string& text) { return bus::parseRequest(text).command; },
                          kErrorReply, spdlog::level::warn)},
                      m_lifecycle.stopSignal());
     });
@@ -444,7 +444,7 @@ class ParsingComponent {
   ~ParsingComponent() { m_lifecycle.stop(); }
 
  private:
-  zmq::socket_t m_socket;
+  std::unique_ptr<bus::Intake> m_requests;
   bus::Lifecycle m_lifecycle;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <string_view>
 
 #include "core/log_folding.hpp"
 
@@ -39,15 +40,23 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  protected:
+  // An entry of several lines is written as that many lines (see
+  // FoldingSink), and captured so.
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::lock_guard<std::mutex> lock(m_linesMutex);
-    m_lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()),
-                       msg.source.empty() ? std::string()
-                                          : std::string(msg.source.filename) + ":" + std::to_string(msg.source.line)});
-    m_changed.notify_all();
-    for (const auto& h : m_hooks) {
-      if (h.text == m_lines.back().text) h.run();
+    const std::string callSite =
+        msg.source.empty() ? std::string() : std::string(msg.source.filename) + ":" + std::to_string(msg.source.line);
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    for (bool more = true; more;) {
+      const auto end = text.find('\n');
+      more = end != std::string_view::npos;
+      m_lines.push_back({msg.level, std::string(text.substr(0, end)), callSite});
+      if (more) text.remove_prefix(end + 1);
+      for (const auto& h : m_hooks) {
+        if (h.text == m_lines.back().text) h.run();
+      }
     }
+    m_changed.notify_all();
   }
   void flush_() override {}
 
