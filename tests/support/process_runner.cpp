@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,22 @@ int ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
 
 void ChildProcess::signal(int sig) const { kill(m_pid, sig); }
 
+namespace {
+
+bool udpPortFree(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return free;
+}
+
+}  // namespace
+
 int freeLoopbackPort() {
   static std::mutex mutex;
   static std::set<int> given;
@@ -122,6 +139,9 @@ int freeLoopbackPort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     close(fd);
     const int port = ntohs(addr.sin_port);
+    // Some tests listen for datagrams on the port as well, on every address:
+    // skip a port a UDP socket holds anywhere.
+    if (!udpPortFree(port) && attempt < 100) continue;
     if (given.insert(port).second || attempt >= 100) return port;
   }
 }

@@ -54,7 +54,8 @@ class ChildProcess {
   std::string m_output;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago, and that this
+// A TCP port on 127.0.0.1 that was free a moment ago, with no UDP socket on
+// it either (tests listen there for datagrams too), and that this
 // process was not given before (the system hands out the same free port
 // twice now and then, and a test that takes several must not get one twice).
 int freeLoopbackPort();
