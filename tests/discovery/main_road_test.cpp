@@ -204,6 +204,15 @@ TEST(MainRoadFlood, LargeSlowRequestsPastTheirClientsWaitAreBoundedAndNeverRunLa
   const std::size_t heapBefore = testsupport::heapBytesInUse();
   std::atomic<bool> flooding{true};
   std::atomic<int> emptyBodies{0};
+  // The most the heap held above its count before, looked at every 50 ms.
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler([&] {
+    while (flooding) {
+      const std::size_t now = testsupport::heapBytesInUse();
+      if (now > heapBefore && now - heapBefore > peak) peak = now - heapBefore;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   std::vector<std::thread> clients;
   for (int i = 0; i < 32; ++i) {
     clients.emplace_back([&] {
@@ -231,6 +240,7 @@ TEST(MainRoadFlood, LargeSlowRequestsPastTheirClientsWaitAreBoundedAndNeverRunLa
   std::this_thread::sleep_until(floodEnd);
   flooding = false;
   for (auto& client : clients) client.join();
+  sampler.join();
   const auto ended = std::chrono::steady_clock::now();
   const std::size_t heapAfter = testsupport::heapBytesInUse();
   const std::size_t held = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
@@ -251,8 +261,10 @@ TEST(MainRoadFlood, LargeSlowRequestsPastTheirClientsWaitAreBoundedAndNeverRunLa
   // ones that said "ok"; the one told no reply did not run, nor does later.
   EXPECT_FALSE(eventually([&] { return dfu.runs() > runsStarted; }, 2s))
       << dfu.runs() << " runs of the tool, " << runsStarted << " started";
-  std::printf("%d empty bodies; %zu MiB held once the flood was over; a small request answered %lld ms after it\n",
-              emptyBodies.load(), held / (1024 * 1024), static_cast<long long>(after.count()));
+  std::printf(
+      "%d empty bodies; at most %zu MiB held during the flood, %zu MiB once it was over; a small request answered %lld "
+      "ms after it\n",
+      emptyBodies.load(), peak.load() / (1024 * 1024), held / (1024 * 1024), static_cast<long long>(after.count()));
 }
 
 }  // namespace
