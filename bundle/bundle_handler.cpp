@@ -122,10 +122,8 @@ LibBelvantorApiStatus BundleHandler::status() const {
 // Loops
 
 void BundleHandler::listenMessage() {
-  bus::Watch commands;
-  commands.fd = m_commands->readyFd();
+  bus::Watch commands = bus::watch(*m_commands, [this] { serveCommands(); });
   commands.failureLevel = spdlog::level::err;
-  commands.onReadable = [this] { serveCommands(); };
   bus::serveLoop({commands}, m_lifecycle.stopSignal());
 }
 

@@ -120,7 +120,14 @@ void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const 
       ready[i] = watches[i].socket && hasMessage(*watches[i].socket);
       anyMessage = anyMessage || ready[i];
     }
-    if (::poll(fds.data(), fds.size(), anyMessage ? 0 : static_cast<int>(timeout)) < 0) {
+    for (const auto& w : watches) {
+      if (w.onLoopWaits) w.onLoopWaits(true);
+    }
+    const int polled = ::poll(fds.data(), fds.size(), anyMessage ? 0 : static_cast<int>(timeout));
+    for (const auto& w : watches) {
+      if (w.onLoopWaits) w.onLoopWaits(false);
+    }
+    if (polled < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }

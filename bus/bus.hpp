@@ -107,6 +107,9 @@ struct Watch {
   int fd = -1;
   std::function<void()> onReadable;
   spdlog::level::level_enum failureLevel = spdlog::level::warn;
+  // Told true just before the loop blocks and false once it has woken (an
+  // intake takes its own requests while its loop is busy; see intake.hpp).
+  std::function<void(bool waiting)> onLoopWaits;
 };
 
 // Timed work of a serve loop: `next` says when `run` is due (no value:

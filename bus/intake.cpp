@@ -3,8 +3,12 @@
 #include "bus/intake.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <spdlog/spdlog.h>
 #include <system_error>
 
@@ -50,9 +54,25 @@ Intake::Intake(Lifecycle& lifecycle, std::string endpoint, const std::string& th
       m_endpoint(std::move(endpoint)),
       m_options(options),
       m_socket(std::make_shared<zmq::socket_t>(*MessageQueueController::getInstance().getSocketContext(),
-                                               zmq::socket_type::router)) {
+                                               zmq::socket_type::router)),
+      m_poller(::epoll_create1(EPOLL_CLOEXEC)),
+      m_takeOverTimer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+  if (m_poller < 0 || m_takeOverTimer < 0) {
+    const int error = errno;
+    if (m_poller >= 0) ::close(m_poller);
+    if (m_takeOverTimer >= 0) ::close(m_takeOverTimer);
+    throw std::system_error(error, std::generic_category(), "intake descriptors");
+  }
   m_socket->set(zmq::sockopt::linger, 0);
   m_socketFd = m_socket->get(zmq::sockopt::fd);
+  for (const int fd : {m_socketFd, m_ready.fd()}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(m_poller, EPOLL_CTL_ADD, fd, &event);
+  }
+  // Until its loop first waits, the intake counts the loop as busy.
+  loopWaits(false);
   // The lifecycle keeps the socket until it has closed it (it closes what
   // it recorded last first), also when the bind below throws.
   m_lifecycle.atClose([socket = m_socket] {});
@@ -64,30 +84,108 @@ Intake::Intake(Lifecycle& lifecycle, std::string endpoint, const std::string& th
   m_lifecycle.start(threadName, [this] { run(); });
 }
 
-void Intake::run() {
-  pollfd fds[2] = {{m_socketFd, POLLIN, 0}, {m_lifecycle.stopSignal().fd(), POLLIN, 0}};
-  for (;;) {
-    try {
-      std::lock_guard<std::mutex> lock(m_socketMutex);
-      takeArrived();
-    } catch (const std::exception& e) {
-      spdlog::warn("{0}", e.what());
+Intake::~Intake() {
+  ::close(m_poller);
+  ::close(m_takeOverTimer);
+}
+
+// The loop tells when it blocks and when it wakes. Waking sets the take-over
+// timer unless it is set already (a timer that went off early while the
+// loop was busy again only starts a take-over sooner); blocking ends a
+// take-over. Each side writes its flag before it reads the other's, so
+// either the loop sees a take-over to end or the intake thread sees the loop
+// waiting.
+void Intake::loopWaits(bool waiting) {
+  if (waiting) {
+    {
+      // What came since the loop last looked (an answer's send may have
+      // used up the socket's signal of it), and what the loop took and left
+      // for its next pass, wake it.
+      std::lock_guard<std::mutex> socketLock(m_socketMutex);
+      takeArrived(false);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      signalWaiting();
     }
-    // The socket's descriptor says that it has news; takeArrived() has taken
-    // all there was, so it wakes this wait for the next.
+    m_loopBusy.store(false);
+    if (m_takingOver.load()) m_loopWaits.notify();
+    return;
+  }
+  {
+    // Woken: the socket may have news.
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    m_drained = false;
+  }
+  m_loopBusy.store(true);
+  if (!m_timerSet.exchange(true)) {
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(m_options.takeOverAfter.count() / 1000);
+    due.it_value.tv_nsec = static_cast<long>(m_options.takeOverAfter.count() % 1000) * 1000000L;
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+    ::timerfd_settime(m_takeOverTimer, 0, &due, nullptr);
+  }
+}
+
+void Intake::run() {
+  const int stopFd = m_lifecycle.stopSignal().fd();
+  pollfd fds[2] = {{m_takeOverTimer, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
     if (fds[1].revents & POLLIN) return;
+    std::uint64_t expired = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_takeOverTimer, &expired, sizeof expired);
+    m_timerSet.store(false);
+    if (m_loopBusy.load() && !takeWhileBusy(stopFd)) return;
   }
 }
 
-void Intake::takeArrived() {
+bool Intake::takeWhileBusy(int stopFd) {
+  pollfd fds[3] = {{m_socketFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {m_loopWaits.fd(), POLLIN, 0}};
+  m_takingOver.store(true);
+  while (m_loopBusy.load()) {
+    try {
+      std::lock_guard<std::mutex> lock(m_socketMutex);
+      m_drained = false;
+      takeArrived(true);
+    } catch (const std::exception& e) {
+      spdlog::warn("{0}", e.what());
+    }
+    // The socket's descriptor says that it has news; takeArrived() has taken
+    // all there was, so it wakes this wait for the next.
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (fds[1].revents & POLLIN) return false;
+    if (fds[2].revents & POLLIN) m_loopWaits.drain();
+  }
+  m_takingOver.store(false);
+  return true;
+}
+
+void Intake::signalWaiting() {
+  if (!m_waiting.empty() && !m_signalled) {
+    m_ready.notify();
+    m_signalled = true;
+  } else if (m_waiting.empty() && m_signalled) {
+    m_ready.drain();
+    m_signalled = false;
+  }
+}
+
+void Intake::takeArrived(bool signal) {
+  // Each look at an empty socket costs the message library a system call:
+  // none again until something may have come.
+  if (m_drained) return;
   for (;;) {
     std::vector<std::string> parts;
     zmq::message_t part;
-    if (!m_socket->recv(part, zmq::recv_flags::dontwait)) return;
+    if (!m_socket->recv(part, zmq::recv_flags::dontwait)) {
+      m_drained = true;
+      return;
+    }
     const auto arrived = Clock::now();
     parts.push_back(part.to_string());
     // The rest of a message is there with its first part.
@@ -103,8 +201,7 @@ void Intake::takeArrived() {
       if (waiting == 0 || (waiting < m_options.requests && bytes + size <= m_options.bytes)) {
         m_waiting.push_back(std::move(request));
         m_bytes += size;
-        // Readable from the first request on until next() finds none left.
-        if (waiting == 0) m_ready.notify();
+        if (signal) signalWaiting();
         continue;
       }
     }
@@ -114,18 +211,22 @@ void Intake::takeArrived() {
 }
 
 std::optional<Intake::Request> Intake::next() {
+  {
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    takeArrived(false);
+  }
   for (;;) {
     Request request;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_waiting.empty()) {
-        m_ready.drain();
+        signalWaiting();
         return std::nullopt;
       }
       request = std::move(m_waiting.front());
       m_waiting.pop_front();
       m_bytes -= sizeOf(request);
-      if (m_waiting.empty()) m_ready.drain();
+      signalWaiting();
     }
     if (!request.deadline || Clock::now() < *request.deadline) return request;
     SPDLOG_INFO("Request to {0} dropped unstarted: its client has stopped waiting.", m_endpoint);
@@ -135,11 +236,14 @@ std::optional<Intake::Request> Intake::next() {
 void Intake::answer(const Request& request, const std::string& text) {
   std::lock_guard<std::mutex> lock(m_socketMutex);
   send(request.envelope, text);
-  takeArrived();
+  // The loop looks again before it waits; the intake thread, taking over,
+  // may have lost its wake-up to this send.
+  if (m_takingOver.load()) takeArrived(true);
 }
 
 // An answer to a client that has gone is dropped by the socket.
 void Intake::send(const std::vector<std::string>& envelope, const std::string& text) {
+  m_drained = false;
   try {
     for (const auto& part : envelope) {
       m_socket->send(zmq::buffer(part), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
@@ -162,10 +266,8 @@ std::size_t Intake::waitingBytes() const {
 
 Watch replier(Intake& intake, RequestHandler handle, std::string errorReply, spdlog::level::level_enum failureLevel,
               int perPass) {
-  Watch w;
-  w.fd = intake.readyFd();
-  w.failureLevel = failureLevel;
-  w.onReadable = [&intake, handle = std::move(handle), errorReply = std::move(errorReply), failureLevel, perPass] {
+  Watch w = watch(intake, [&intake, handle = std::move(handle), errorReply = std::move(errorReply), failureLevel,
+                           perPass] {
     for (int i = 0; i < perPass; ++i) {
       const auto request = intake.next();
       if (!request) return;
@@ -180,7 +282,16 @@ Watch replier(Intake& intake, RequestHandler handle, std::string errorReply, spd
       }
       intake.answer(*request, reply);
     }
-  };
+  });
+  w.failureLevel = failureLevel;
+  return w;
+}
+
+Watch watch(Intake& intake, std::function<void()> onReadable) {
+  Watch w;
+  w.fd = intake.readyFd();
+  w.onReadable = std::move(onReadable);
+  w.onLoopWaits = [&intake](bool waiting) { intake.loopWaits(waiting); };
   return w;
 }
 

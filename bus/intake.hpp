@@ -1,9 +1,13 @@
 #pragma once
 // Intake: how every component takes requests. A request endpoint is taken
-// apart from the loop that carries its requests out: the intake's own thread
-// takes each request off the socket the moment it arrives and notes the
-// time, so nothing waits inside the message library, where it could be
-// neither counted nor dropped; the owner's loop takes the requests in
+// apart from the loop that carries its requests out, so that what waits can
+// be counted, bounded and dropped: nothing waits inside the message library
+// for longer than a moment. While the owner's loop waits, the loop takes
+// each request off the socket itself as it arrives (next()); once the loop
+// has been busy for `takeOverAfter` (a long request, or other work of the
+// loop), the intake's own thread takes what arrives meanwhile and notes
+// the time, until the loop waits again. A quick endpoint thus costs no
+// second thread per request. The owner's loop takes the requests in
 // arrival order (next()) and answers each through the intake (answer()).
 //
 // What waits is bounded, in count and in bytes: at most `requests` requests
@@ -24,15 +28,18 @@
 //
 // Threads: the intake thread, started through the owner's lifecycle under the
 // given name, ends with the lifecycle's stop; the lifecycle binds,
-// announces, and at its stop unbinds and closes the socket. next() and
-// answer() are for the owner's one loop. The socket is used under a mutex:
-// by the intake thread to take requests, by answer() to send and then to
-// take what came meanwhile (a send may use up the signal that wakes the
-// intake thread).
+// announces, and at its stop unbinds and closes the socket. next(),
+// answer() and loopWaits() are for the owner's one loop, which watches the
+// intake through watch() or replier(). The socket is used under a mutex: by
+// either thread to take requests, by answer() to send and then to take what
+// came meanwhile (a send may use up the signal that wakes a wait on the
+// socket).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +55,9 @@ namespace bus {
 struct IntakeOptions {
   std::size_t requests = 128;
   std::size_t bytes = 8 * 1024 * 1024;
+  // How long the owner's loop may be busy before the intake's thread takes
+  // what arrives in its place.
+  std::chrono::milliseconds takeOverAfter{10};
   // False: never announced, reached only by name (by a WebSocket, by the
   // owner's own components).
   bool announced = true;
@@ -71,12 +81,17 @@ class Intake {
   // declares it before its lifecycle.
   Intake(Lifecycle& lifecycle, std::string endpoint, const std::string& threadName, IntakeOptions options = {});
 
+  ~Intake();
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
   const std::string& endpoint() const { return m_endpoint; }
-  // Readable while a request waits: a serve loop watches it.
-  int readyFd() const { return m_ready.fd(); }
+  // Readable while a request waits or arrives: a serve loop watches it
+  // (through watch() or replier(), which also tell loopWaits()).
+  int readyFd() const { return m_poller; }
+  // Told by the owner's loop: true just before it blocks, false once it has
+  // woken.
+  void loopWaits(bool waiting);
   // The oldest waiting request whose client still waits, or nothing.
   std::optional<Request> next();
   // Sends the answer to `request`.
@@ -88,9 +103,16 @@ class Intake {
 
  private:
   void run();
-  // The two below with m_socketMutex held.
-  void takeArrived();
+  // Takes what the intake thread must while the owner's loop is busy;
+  // returns once the loop waits again, or at the stop (false).
+  bool takeWhileBusy(int stopFd);
+  // The two below with m_socketMutex held. `signal`: make readyFd()
+  // readable for what was taken (the intake thread's; what the owner's loop
+  // takes, it hands out itself or signals when it goes to wait).
+  void takeArrived(bool signal);
   void send(const std::vector<std::string>& envelope, const std::string& text);
+  // With m_mutex held: readyFd() readable exactly while requests wait.
+  void signalWaiting();
 
   Lifecycle& m_lifecycle;
   const std::string m_endpoint;
@@ -100,12 +122,26 @@ class Intake {
   // recorded there, and the intake is gone.
   std::shared_ptr<zmq::socket_t> m_socket;
   int m_socketFd = -1;
+  // Nothing has come since the socket was last found empty (m_socketMutex).
+  bool m_drained = false;
 
-  mutable std::mutex m_mutex;  // guards the queue and its byte count
+  mutable std::mutex m_mutex;  // guards the queue, its byte count, m_signalled
   std::deque<Request> m_waiting;
   std::size_t m_bytes = 0;
-  Wakeup m_ready;  // readable while m_waiting is not empty
+  Wakeup m_ready;  // readable while m_signalled
+  bool m_signalled = false;
+  int m_poller = -1;  // epoll: the socket's descriptor and m_ready
+  // Set once the loop has been busy for takeOverAfter.
+  int m_takeOverTimer = -1;
+  Wakeup m_loopWaits;  // the loop waits again (told while m_takingOver)
+  std::atomic<bool> m_loopBusy{true};
+  std::atomic<bool> m_timerSet{false};
+  std::atomic<bool> m_takingOver{false};
 };
+
+// A Watch of the requests `intake` holds, which runs `onReadable` when one
+// waits.
+Watch watch(Intake& intake, std::function<void()> onReadable);
 
 // A Watch that answers the requests `intake` hands out, at most `perPass`
 // of them before the loop looks at its other sockets and the stop again.

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,42 @@ TEST(Intake, ARequestWhoseClientHasStoppedWaitingIsDroppedUnstarted) {
     EXPECT_EQ(started, (std::vector<std::string>{"hold", "patient", "no deadline"}));
   }
   EXPECT_TRUE(log.contains("Request to " + served.name() + " dropped unstarted: its client has stopped waiting."));
+}
+
+// The loop is held by another endpoint's request: what comes to this one
+// meanwhile is still taken, counted and bounded, and served once the loop
+// is free.
+TEST(Intake, WhileItsLoopIsBusyElsewhereRequestsAreStillTakenAndBounded) {
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Declared so that each goes after what uses it: the loop, then the
+  // holder's lifecycle, then the holder.
+  std::optional<bus::Intake> holder;
+  bus::Lifecycle lifecycle;
+  holder.emplace(lifecycle, "inproc://" + testsupport::uniqueName("holder"), "t-holder");
+  bus::IntakeOptions options;
+  options.requests = 2;
+  Served other(options);
+  other.serve({bus::replier(
+                   *holder,
+                   [&](const std::string&) {
+                     holding.set_value();
+                     released.wait();
+                     return std::string("held");
+                   },
+                   "err", spdlog::level::warn),
+               bus::replier(
+                   other.intake(), [](const std::string& r) { return "answer:" + r; }, "err", spdlog::level::warn)});
+  auto held = std::async(std::launch::async, [&] { return testsupport::busRequest(holder->endpoint(), "hold", 10s); });
+  ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+  Dealer client(other.name());
+  for (int i = 0; i < 3; ++i) client.send("c", "r" + std::to_string(i));
+  EXPECT_EQ(client.answers(5s, 1), (std::vector<std::string>{"c: " + bus::kTooManyRequests}));
+  EXPECT_EQ(other.intake().waitingRequests(), 2u);
+  release.set_value();
+  EXPECT_EQ(held.get(), "held");
+  EXPECT_EQ(client.answers(5s, 2), (std::vector<std::string>{"c: answer:r0", "c: answer:r1"}));
 }
 
 }  // namespace
