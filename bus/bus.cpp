@@ -115,13 +115,13 @@ void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const 
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
       timeout = std::max<long>(0, static_cast<long>(left.count()));
     }
-    bool anyMessage = false;
-    for (size_t i = 0; i < watches.size(); ++i) {
-      ready[i] = watches[i].socket && hasMessage(*watches[i].socket);
-      anyMessage = anyMessage || ready[i];
-    }
     for (const auto& w : watches) {
       if (w.onLoopWaits) w.onLoopWaits(true);
+    }
+    bool anyMessage = false;
+    for (size_t i = 0; i < watches.size(); ++i) {
+      ready[i] = watches[i].socket ? hasMessage(*watches[i].socket) : (watches[i].pending && watches[i].pending());
+      anyMessage = anyMessage || ready[i];
     }
     const int polled = ::poll(fds.data(), fds.size(), anyMessage ? 0 : static_cast<int>(timeout));
     for (const auto& w : watches) {
@@ -137,7 +137,7 @@ void serveLoop(const std::vector<Watch>& watches, const StopSignal& stop, const 
       if (watches[i].socket) {
         if (!ready[i] && !anyMessage && (fds[i].revents & POLLIN)) ready[i] = hasMessage(*watches[i].socket);
       } else {
-        ready[i] = (fds[i].revents & POLLIN) != 0;
+        ready[i] = ready[i] || (fds[i].revents & POLLIN) != 0;
       }
       if (!ready[i]) continue;
       served = true;

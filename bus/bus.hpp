@@ -110,6 +110,9 @@ struct Watch {
   // Told true just before the loop blocks and false once it has woken (an
   // intake takes its own requests while its loop is busy; see intake.hpp).
   std::function<void(bool waiting)> onLoopWaits;
+  // Work the loop already holds (an intake's requests it took itself):
+  // while true the loop does not block, and serves this watch.
+  std::function<bool()> pending;
 };
 
 // Timed work of a serve loop: `next` says when `run` is due (no value:

@@ -89,22 +89,20 @@ Intake::~Intake() {
   ::close(m_takeOverTimer);
 }
 
-// The loop tells when it blocks and when it wakes. Waking sets the take-over
-// timer unless it is set already (a timer that went off early while the
-// loop was busy again only starts a take-over sooner); blocking ends a
-// take-over. Each side writes its flag before it reads the other's, so
+// The loop tells when it blocks and when it wakes. Waking notes the time
+// and sets the take-over timer unless it is set already (when it goes off,
+// the intake thread sets it again for what is left of the current busy
+// spell); blocking ends a take-over. Each side writes its flag before it reads the other's, so
 // either the loop sees a take-over to end or the intake thread sees the loop
 // waiting.
 void Intake::loopWaits(bool waiting) {
   if (waiting) {
     {
       // What came since the loop last looked (an answer's send may have
-      // used up the socket's signal of it), and what the loop took and left
-      // for its next pass, wake it.
+      // used up the socket's signal of it) is taken now: the loop finds it
+      // pending and does not block.
       std::lock_guard<std::mutex> socketLock(m_socketMutex);
       takeArrived(false);
-      std::lock_guard<std::mutex> lock(m_mutex);
-      signalWaiting();
     }
     m_loopBusy.store(false);
     if (m_takingOver.load()) m_loopWaits.notify();
@@ -115,14 +113,18 @@ void Intake::loopWaits(bool waiting) {
     std::lock_guard<std::mutex> lock(m_socketMutex);
     m_drained = false;
   }
+  m_busySince.store(Clock::now().time_since_epoch().count());
   m_loopBusy.store(true);
-  if (!m_timerSet.exchange(true)) {
-    itimerspec due{};
-    due.it_value.tv_sec = static_cast<time_t>(m_options.takeOverAfter.count() / 1000);
-    due.it_value.tv_nsec = static_cast<long>(m_options.takeOverAfter.count() % 1000) * 1000000L;
-    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
-    ::timerfd_settime(m_takeOverTimer, 0, &due, nullptr);
-  }
+  if (!m_timerSet.exchange(true)) armTakeOver(m_options.takeOverAfter);
+}
+
+void Intake::armTakeOver(Clock::duration after) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+  itimerspec due{};
+  due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec <= 0) due.it_value.tv_nsec = 1;
+  ::timerfd_settime(m_takeOverTimer, 0, &due, nullptr);
 }
 
 void Intake::run() {
@@ -136,8 +138,17 @@ void Intake::run() {
     if (fds[1].revents & POLLIN) return;
     std::uint64_t expired = 0;
     [[maybe_unused]] const ssize_t n = ::read(m_takeOverTimer, &expired, sizeof expired);
+    // The timer was set at the start of some busy spell; only the current
+    // spell counts, so a loop that waits often between short passes keeps
+    // its requests to itself.
     m_timerSet.store(false);
-    if (m_loopBusy.load() && !takeWhileBusy(stopFd)) return;
+    if (!m_loopBusy.load()) continue;
+    const auto busyFor = Clock::now() - Clock::time_point(Clock::duration(m_busySince.load()));
+    if (busyFor < m_options.takeOverAfter) {
+      if (!m_timerSet.exchange(true)) armTakeOver(m_options.takeOverAfter - busyFor);
+      continue;
+    }
+    if (!takeWhileBusy(stopFd)) return;
   }
 }
 
@@ -169,7 +180,11 @@ void Intake::signalWaiting() {
   if (!m_waiting.empty() && !m_signalled) {
     m_ready.notify();
     m_signalled = true;
-  } else if (m_waiting.empty() && m_signalled) {
+  }
+}
+
+void Intake::unsignalWhenEmpty() {
+  if (m_waiting.empty() && m_signalled) {
     m_ready.drain();
     m_signalled = false;
   }
@@ -220,13 +235,13 @@ std::optional<Intake::Request> Intake::next() {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_waiting.empty()) {
-        signalWaiting();
+        unsignalWhenEmpty();
         return std::nullopt;
       }
       request = std::move(m_waiting.front());
       m_waiting.pop_front();
       m_bytes -= sizeOf(request);
-      signalWaiting();
+      unsignalWhenEmpty();
     }
     if (!request.deadline || Clock::now() < *request.deadline) return request;
     SPDLOG_INFO("Request to {0} dropped unstarted: its client has stopped waiting.", m_endpoint);
@@ -292,6 +307,7 @@ Watch watch(Intake& intake, std::function<void()> onReadable) {
   w.fd = intake.readyFd();
   w.onReadable = std::move(onReadable);
   w.onLoopWaits = [&intake](bool waiting) { intake.loopWaits(waiting); };
+  w.pending = [&intake] { return intake.waitingRequests() > 0; };
   return w;
 }
 

@@ -86,8 +86,10 @@ class Intake {
   Intake& operator=(const Intake&) = delete;
 
   const std::string& endpoint() const { return m_endpoint; }
-  // Readable while a request waits or arrives: a serve loop watches it
-  // (through watch() or replier(), which also tell loopWaits()).
+  // Readable while the socket has news or requests the intake thread took
+  // wait; what the loop took itself it finds through waitingRequests(). A
+  // serve loop watches both, and tells loopWaits(), through watch() or
+  // replier().
   int readyFd() const { return m_poller; }
   // Told by the owner's loop: true just before it blocks, false once it has
   // woken.
@@ -106,13 +108,16 @@ class Intake {
   // Takes what the intake thread must while the owner's loop is busy;
   // returns once the loop waits again, or at the stop (false).
   bool takeWhileBusy(int stopFd);
+  void armTakeOver(Clock::duration after);
   // The two below with m_socketMutex held. `signal`: make readyFd()
   // readable for what was taken (the intake thread's; what the owner's loop
-  // takes, it hands out itself or signals when it goes to wait).
+  // takes, it finds pending).
   void takeArrived(bool signal);
   void send(const std::vector<std::string>& envelope, const std::string& text);
-  // With m_mutex held: readyFd() readable exactly while requests wait.
+  // With m_mutex held: m_ready readable from a request the intake thread
+  // took until none waits.
   void signalWaiting();
+  void unsignalWhenEmpty();
 
   Lifecycle& m_lifecycle;
   const std::string m_endpoint;
@@ -135,6 +140,7 @@ class Intake {
   int m_takeOverTimer = -1;
   Wakeup m_loopWaits;  // the loop waits again (told while m_takingOver)
   std::atomic<bool> m_loopBusy{true};
+  std::atomic<Clock::rep> m_busySince{0};  // when the loop last woke
   std::atomic<bool> m_timerSet{false};
   std::atomic<bool> m_takingOver{false};
 };
