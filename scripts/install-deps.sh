@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
 )
 if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(clang libclang-rt-14-dev python3 curl xvfb dbus chromium ffmpeg)
+  packages+=(ninja-build clang libclang-rt-14-dev python3 curl xvfb dbus chromium ffmpeg)
 fi
 
 missing=()

@@ -6,9 +6,11 @@ seconds=${1:-5}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build-fuzz}
 
-cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+generator=""
+[ -f "$build/CMakeCache.txt" ] || generator="-GNinja"
+cmake -S "$root" -B "$build" $generator -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DBELVANTOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target fuzzers -j4
+cmake --build "$build" --target fuzzers -j"$(nproc)"
 
 status=0
 for exe in "$build"/tests/fuzz/fuzz_*; do
