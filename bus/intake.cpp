@@ -92,9 +92,9 @@ Intake::~Intake() {
 // The loop tells when it blocks and when it wakes. Waking notes the time
 // and sets the take-over timer unless it is set already (when it goes off,
 // the intake thread sets it again for what is left of the current busy
-// spell); blocking ends a take-over. Each side writes its flag before it reads the other's, so
-// either the loop sees a take-over to end or the intake thread sees the loop
-// waiting.
+// spell); blocking ends a take-over. Each side writes its flag before it
+// reads the other's, so either the loop sees a take-over to end or the
+// intake thread sees the loop waiting.
 void Intake::loopWaits(bool waiting) {
   if (waiting) {
     {
